@@ -1,0 +1,69 @@
+#pragma once
+// File probes and file I/O on program paths. A program path is UTF-16 text as
+// the program forms it (installation folder + "\" + name, the doubled
+// separator included). On POSIX every "\" stands for "/" and the name reaches
+// the file system as UTF-8. Probes never throw; I/O throws os::Error.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/os/error.h"
+
+namespace os {
+
+// The path as the file system gets it (UTF-8 on POSIX, "\" -> "/").
+std::string NativePath(std::u16string_view path);
+
+// True when the path names an existing file (a folder does not count).
+bool FileExists(std::u16string_view path);
+bool DirectoryExists(std::u16string_view path);
+// True when the file exists and cannot be opened exclusively for reading and
+// writing right now: held open by another process, read-only, not writable,
+// a running program's file.
+bool IsFileInUse(std::u16string_view path);
+
+// Creates one folder level; false when it failed (parent missing, exists as a file...).
+bool CreateOneDirectory(std::u16string_view path);
+// Deletes a file; false when it failed.
+bool DeleteFileAt(std::u16string_view path);
+
+// Reads a whole file, letting others read it but not write it.
+std::string ReadFileDenyWrite(std::u16string_view path);
+// Creates or replaces a file, opened for writing with no sharing.
+void WriteWholeFile(std::u16string_view path, std::string_view bytes);
+
+// Sequential reader of an existing file opened with no sharing at all.
+class ExclusiveReader {
+ public:
+  virtual ~ExclusiveReader() = default;
+  // Up to `size` bytes; 0 at the end of the file.
+  virtual std::size_t Read(char* buffer, std::size_t size) = 0;
+};
+std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path);
+
+// Writer that creates or truncates a file. Sync() makes the content durable.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(const char* data, std::size_t size) = 0;
+  virtual void Sync() = 0;
+  virtual void Close() = 0;
+};
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path);
+// Opens an existing file for appending at its end (for cheap catalogue appends).
+std::unique_ptr<Writer> OpenAppender(std::u16string_view path);
+
+// Atomically puts `from` in place of `to` (replacing it) with the data written
+// through to disk, so a crash leaves the old or the new content.
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to);
+
+// A sibling temporary name for `path` in the same folder, unique to this
+// process and call: the atomic replace needs the same file system.
+std::u16string SiblingTemporaryPath(std::u16string_view path);
+
+// Size of a file in bytes, or -1 when it cannot be read.
+std::int64_t FileSize(std::u16string_view path);
+
+}  // namespace os

@@ -1,0 +1,72 @@
+#pragma once
+// A scripted HTTP server on 127.0.0.1 for tests. It records the exact bytes of
+// every request and answers each by script: any status, headers and framing,
+// a delay, pauses inside the body, or a cut-off. Like a scoped server, it
+// fails the test on an unexpected request and, when it goes away, on an
+// expected one that never came.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct ScriptedResponse {
+  // The exact bytes sent back (status line, headers, body).
+  std::string raw;
+  // Wait before sending anything.
+  std::chrono::milliseconds delay{0};
+  // Send `raw` in pieces of this size with `pause` between them (0: at once).
+  std::size_t pieceSize = 0;
+  std::chrono::milliseconds pause{0};
+  // Send only the first `cutAfter` bytes of `raw`, then close.
+  std::size_t cutAfter = static_cast<std::size_t>(-1);
+  // Close the connection after the response (always true for a cut-off).
+  bool close = true;
+
+  // 200 with Content-Length and the Content-Type given (none when empty).
+  static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");
+  // A status with a short body and Content-Length.
+  static ScriptedResponse Status(int code, std::string reason, std::string body = "");
+  // 200 with chunked framing, one chunk per piece.
+  static ScriptedResponse Chunked(const std::vector<std::string>& pieces,
+                                  std::string contentType = "text/html");
+  // 200 with no length: the body ends with the connection.
+  static ScriptedResponse UntilClose(std::string body, std::string contentType = "text/html");
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer();
+  ~ScriptedServer();
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+
+  // Requests whose target (path and query, as sent) equals `target` get
+  // `response`; `times` such requests must come before the server goes away.
+  void Expect(const std::string& target, ScriptedResponse response, int times = 1);
+  // Like Expect, but any number of requests (zero included) is fine.
+  void Allow(const std::string& target, ScriptedResponse response);
+
+  // Exact bytes of each request received, in order of arrival.
+  std::vector<std::string> Requests() const;
+  // The request targets, in order of arrival.
+  std::vector<std::string> Targets() const;
+  // Waits until `count` requests have arrived or the time has passed.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Stops checking for missing expected requests (for tests that end early).
+  void ForgetExpectations();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support
