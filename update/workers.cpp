@@ -1,1 +1,141 @@
-// placeholder
+#include "update/workers.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/os/files.h"
+#include "update/difference.h"
+#include "update/download.h"
+#include "update/path_guard.h"
+
+namespace updater {
+namespace {
+
+// The status the system reports for a thread that still runs.
+constexpr unsigned kStillActive = 259;
+
+std::u16string DecimalText(long long value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// One slot of WorkerHandles: a thread and the exit code it reports.
+struct WorkerHandle {
+  std::thread thread;
+  std::atomic<unsigned> exitCode{kStillActive};
+  // Never leave a worker behind the window, even when the wait is cut short.
+  ~WorkerHandle() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relativePath) {
+  if (!IsSafeRelativePath(relativePath)) return;
+  const std::size_t last = relativePath.find_last_of(u"\\/");
+  if (last == std::u16string::npos) return;
+  std::size_t next = 0;
+  while (next <= last) {
+    std::size_t end = relativePath.find_first_of(u"\\/", next);
+    const std::u16string folder = exePath + relativePath.substr(0, end);
+    if (end > next && !os::DirectoryExists(folder)) os::CreateOneDirectory(folder);
+    next = end + 1;
+  }
+}
+
+unsigned DownloadWorker(FormData& data, RunHost& host) {
+  bool more = true;
+  while (more) {
+    std::u16string line;
+    std::u16string path;
+    std::u16string serverBaseUrl;
+    std::u16string exePath;
+    {
+      std::lock_guard<std::mutex> lock(*data.UpdateLock);
+      try {
+        more = !data.SFileDB.Empty();
+        serverBaseUrl = data.UPURL;
+        exePath = data.ExePath;
+        if (more) {
+          line = data.SFileDB.Line(data.SFileDB.Count() - 1);
+          data.SFileDB.Delete(data.SFileDB.Count() - 1);
+          path = std::u16string(RelativePathOf(line));
+          SetStatusLocked(data, u">>[" + DecimalText(data.SFileDB.Count()) + u"] 更新 " + path +
+                                    u" 文件...");
+          CreateFoldersFor(exePath, path);
+        }
+      } catch (...) {
+      }
+    }
+    host.Wake();
+
+    if (more) {
+      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line);
+      if (!ok) ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line);
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(*data.UpdateLock);
+        if (data.UpdateErrorText.empty() && !path.empty()) {
+          data.UpdateErrorText = u"部分文件更新失败: " + path;
+        }
+      }
+    }
+
+    {
+      std::lock_guard<std::mutex> lock(*data.UpdateLock);
+      data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
+      if (data.Tag.load() == kRunStopTaking) more = false;
+    }
+    host.Wake();
+  }
+  return 0;
+}
+
+void RunDownloadPhase(FormData& data, RunHost& host) {
+  const int count = data.SFileDB.Count();
+  {
+    std::lock_guard<std::mutex> lock(*data.UpdateLock);
+    data.ProgressMax = count;
+    data.ProgressPosition = 0;
+    data.UpdateErrorText.clear();
+  }
+  host.ShowProgressMax(count);
+
+  std::array<std::unique_ptr<WorkerHandle>, 3> WorkerHandles;
+  for (int slot = 0; slot < 3; ++slot) {
+    if (count <= slot) break;
+    auto handle = std::make_unique<WorkerHandle>();
+    WorkerHandle* raw = handle.get();
+    try {
+      handle->thread = std::thread([&data, &host, raw] { raw->exitCode.store(DownloadWorker(data, host)); });
+      WorkerHandles[static_cast<std::size_t>(slot)] = std::move(handle);
+    } catch (...) {
+      // A worker that cannot start leaves its slot empty; the others do its share.
+    }
+  }
+
+  for (auto& handle : WorkerHandles) {
+    if (!handle) continue;
+    unsigned ExitCode = handle->exitCode.load();
+    while (ExitCode == kStillActive) {
+      host.ProcessMessagesFor(10);
+      ExitCode = handle->exitCode.load();
+    }
+    handle->thread.join();
+  }
+  host.ProcessMessages();
+
+  std::u16string errorText;
+  {
+    std::lock_guard<std::mutex> lock(*data.UpdateLock);
+    errorText = data.UpdateErrorText;
+  }
+  if (!errorText.empty()) host.ShowMessage(errorText);
+  host.CloseByProgram();
+}
+
+}  // namespace updater

@@ -1,0 +1,35 @@
+#pragma once
+// Compressed transfer files: every file the server delivers is one zlib
+// stream (RFC 1950, window bits 15) of the file's exact bytes.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace transfer {
+
+class UnpackError : public std::runtime_error {
+ public:
+  explicit UnpackError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Receives the unpacked content block by block.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void Write(const char* data, std::size_t size) = 0;
+};
+
+// Unpacks the file at `path` (opened with no sharing) and hands the content
+// to `sink` as it is inflated: input in 65536-byte blocks, output in
+// 16534-byte steps. Throws UnpackError when the file cannot be opened, the
+// stream is not a complete, valid zlib stream (bad header, preset
+// dictionary, bad data, Adler-32 mismatch, the file ends before the stream
+// does), or zlib runs out of memory. Bytes after the stream are ignored.
+// Nothing is shared between calls, so calls may run on several threads.
+void UnpackFileTo(std::u16string_view path, OutputSink& sink);
+
+// The whole content in memory (for the small server catalogue).
+std::string UnpackFile(std::u16string_view path);
+
+}  // namespace transfer

@@ -1,0 +1,27 @@
+#pragma once
+// Bringing one catalogue entry into the installation.
+#include <string>
+
+#include "update/form_data.h"
+
+namespace updater {
+
+// The file URL: base URL + "/" + HttpFormEncode(relative path in the ANSI
+// code page) + ".html".
+std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath);
+
+// Fetches, unpacks and installs one entry, then records its line in
+// NewLFileDB and FilesDB under the UpdateLock. Runs on worker threads. Never
+// throws: false on any failure; an unpack or install failure also sets the
+// run state to -1. A path that could leave the installation folder fails at
+// once without a request.
+bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
+                  const std::u16string& serverBaseUrl, const std::u16string& exePath,
+                  const std::u16string& catalogueLine);
+
+// Writes NewLFileDB to installation folder + "\FilesDB": a full atomic
+// rewrite, or an append of the last line when the file is known to hold all
+// lines before it. The caller holds the UpdateLock. Throws on failure.
+void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
+
+}  // namespace updater

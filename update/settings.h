@@ -1,0 +1,23 @@
+#pragma once
+// The installation folder and the two settings files beside the program.
+#include <string>
+#include <string_view>
+
+#include "update/text_list.h"
+
+namespace updater {
+
+// The folder of the running program file: its path cut after the last
+// separator (or after the last ":" when there is none), so it always ends
+// with the separator.
+std::u16string InstallationFolder(std::u16string_view programPath);
+
+// Loads `scratch` from installation folder + "\AutoUpdate.ini" and returns
+// its trimmed whole text; empty when the file cannot be read.
+std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch);
+
+// The trimmed whole text of installation folder + "\ACCDB.zsq" (after the
+// ANSI round trip); empty when it is missing or unreadable.
+std::u16string ReadAccountIdentifier(std::u16string_view exePath);
+
+}  // namespace updater
