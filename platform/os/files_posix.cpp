@@ -1,1 +1,338 @@
-// placeholder
+// POSIX has no sharing modes: any process may open any file it has the
+// rights to, whoever else holds it. The exclusive and deny-write opens are
+// therefore made of an ordinary open plus a probe that looks for other open
+// descriptors of the same file (same st_dev and st_ino) in /proc/<pid>/fd of
+// every process we may inspect, this process included, as a Windows handle
+// of this process also blocks an exclusive open. Leases (F_SETLEASE) would
+// tell the same only for files we own and only without waiting for others to
+// let go, and advisory locks are ignored by other programs, so neither
+// serves. The probe sees the processes of our own user (all of them when
+// run as root) and it is a snapshot: it cannot stop a program that opens the
+// file a moment later, which Windows' sharing modes would.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/os/files.h"
+#include "platform/os/unicode.h"
+
+namespace os {
+namespace {
+
+std::string Display(std::u16string_view path) { return Utf16ToUtf8(path); }
+
+bool IsNumber(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class Directory {
+ public:
+  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (dir_ == nullptr && fd >= 0) ::close(fd);
+  }
+  ~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  DIR* get() const { return dir_; }
+
+ private:
+  DIR* dir_;
+};
+
+// The access mode in /proc/<pid>/fdinfo/<fd> ("flags:" in octal).
+bool OpenForWriting(int procFd, const std::string& pid, const char* fd) {
+  const std::string name = pid + "/fdinfo/" + fd;
+  Fd info(::openat(procFd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (info.get() < 0) return false;
+  char text[512];
+  ssize_t got = ::read(info.get(), text, sizeof text - 1);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const char* flags = std::strstr(text, "flags:");
+  if (flags == nullptr) return false;
+  const unsigned long value = std::strtoul(flags + 6, nullptr, 8);
+  const unsigned long mode = value & O_ACCMODE;
+  return mode == O_WRONLY || mode == O_RDWR;
+}
+
+enum class Holders { kAny, kWriters };
+
+// True when a descriptor other than `ownFd` of this process refers to the
+// file `own` (of any process for kAny, only those open for writing for
+// kWriters).
+bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
+  Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  Directory processes(::dup(proc.get()));
+  if (processes.get() == nullptr) return false;
+  const std::string self = std::to_string(::getpid());
+  while (const dirent* process = ::readdir(processes.get())) {
+    if (!IsNumber(process->d_name)) continue;
+    const std::string pid = process->d_name;
+    const bool isSelf = pid == self;
+    Directory fds(::openat(proc.get(), (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() == nullptr) continue;  // gone, or not ours to inspect
+    const int listingFd = ::dirfd(fds.get());
+    while (const dirent* entry = ::readdir(fds.get())) {
+      if (!IsNumber(entry->d_name)) continue;
+      if (isSelf && std::atoi(entry->d_name) == ownFd) continue;
+      struct stat target;
+      if (::fstatat(listingFd, entry->d_name, &target, 0) != 0) continue;
+      if (target.st_dev != own.st_dev || target.st_ino != own.st_ino) continue;
+      if (wanted == Holders::kAny) return true;
+      if (OpenForWriting(proc.get(), pid, entry->d_name)) return true;
+    }
+  }
+  return false;
+}
+
+// Opens with `flags`, then refuses (as a sharing violation would) when the
+// file is held elsewhere as `refused` says.
+Fd OpenShared(std::u16string_view path, int flags, Holders refused, const char* purpose) {
+  const std::string native = NativePath(path);
+  Fd fd(::open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) ThrowLastError("cannot open " + Display(path) + purpose);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError("cannot open " + Display(path) + purpose);
+  if (HeldElsewhere(st, fd.get(), refused)) {
+    throw Error("cannot open " + Display(path) + purpose + ": " +
+                (refused == Holders::kWriters ? "another program holds it open for writing"
+                                              : "another program holds it open"));
+  }
+  return fd;
+}
+
+void WriteAll(int fd, const char* data, std::size_t size, std::u16string_view path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      ThrowLastError("cannot write " + Display(path));
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Opens for writing without truncating first, so a file that turns out to
+// be held elsewhere keeps its content, as a refused CREATE_ALWAYS would.
+Fd OpenForReplacing(std::u16string_view path) {
+  Fd fd = OpenShared(path, O_WRONLY | O_CREAT, Holders::kAny, " for writing");
+  if (::ftruncate(fd.get(), 0) != 0) ThrowLastError("cannot truncate " + Display(path));
+  return fd;
+}
+
+class PosixReader : public ExclusiveReader {
+ public:
+  PosixReader(Fd fd, std::u16string_view path) : fd_(std::move(fd)), path_(path) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buffer, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) ThrowLastError("cannot read " + Display(path_));
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::u16string path_;
+};
+
+class PosixWriter : public Writer {
+ public:
+  PosixWriter(Fd fd, std::u16string_view path) : fd_(std::move(fd)), path_(path) {}
+  void Write(const char* data, std::size_t size) override {
+    EnsureOpen();
+    WriteAll(fd_.get(), data, size, path_);
+  }
+  void Sync() override {
+    EnsureOpen();
+    if (::fsync(fd_.get()) != 0) ThrowLastError("cannot flush " + Display(path_));
+  }
+  void Close() override {
+    if (fd_.get() < 0) return;
+    if (::close(fd_.Release()) != 0) ThrowLastError("cannot close " + Display(path_));
+  }
+
+ private:
+  void EnsureOpen() {
+    if (fd_.get() < 0) throw Error("cannot write " + Display(path_) + ": already closed");
+  }
+  Fd fd_;
+  std::u16string path_;
+};
+
+bool IsAbsence(int error) {
+  return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EINVAL;
+}
+
+// For a path whose attributes cannot be read: does its folder list it as a file?
+bool ListedAsFile(const std::string& native) {
+  const auto slash = native.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty()) return false;
+  Directory listing(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (name == entry->d_name) return entry->d_type != DT_DIR;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NativePath(std::u16string_view path) {
+  std::string native = Utf16ToUtf8(path);
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
+bool FileExists(std::u16string_view path) {
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) {
+    if (IsAbsence(errno) || errno == ELOOP) return false;
+    return ListedAsFile(native);
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  struct stat link;
+  if (::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // A link counts only when its target could be read.
+    return ::faccessat(AT_FDCWD, native.c_str(), R_OK, AT_EACCESS) == 0;
+  }
+  return true;
+}
+
+bool DirectoryExists(std::u16string_view path) {
+  struct stat st;
+  return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFileInUse(std::u16string_view path) {
+  if (!FileExists(path)) return false;
+  const std::string native = NativePath(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return true;
+  // No write permission for anyone stands for the read-only attribute, which
+  // even an administrator's exclusive open respects.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+  // ETXTBSY (a running program's file), EACCES, EROFS...: all count as in use.
+  Fd fd(::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return true;
+  if (::fstat(fd.get(), &st) != 0) return true;
+  return HeldElsewhere(st, fd.get(), Holders::kAny);
+}
+
+bool CreateOneDirectory(std::u16string_view path) {
+  return ::mkdir(NativePath(path).c_str(), 0777) == 0;
+}
+
+bool DeleteFileAt(std::u16string_view path) { return ::unlink(NativePath(path).c_str()) == 0; }
+
+std::string ReadFileDenyWrite(std::u16string_view path) {
+  Fd fd = OpenShared(path, O_RDONLY, Holders::kWriters, "");
+  std::string content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowLastError("cannot read " + Display(path));
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+void WriteWholeFile(std::u16string_view path, std::string_view bytes) {
+  Fd fd = OpenForReplacing(path);
+  WriteAll(fd.get(), bytes.data(), bytes.size(), path);
+  if (::close(fd.Release()) != 0) ThrowLastError("cannot close " + Display(path));
+}
+
+std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
+  return std::make_unique<PosixReader>(OpenShared(path, O_RDONLY, Holders::kAny, ""), path);
+}
+
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path) {
+  return std::make_unique<PosixWriter>(OpenForReplacing(path), path);
+}
+
+std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
+  return std::make_unique<PosixWriter>(
+      OpenShared(path, O_WRONLY | O_APPEND, Holders::kAny, " for appending"), path);
+}
+
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
+  const std::string target = NativePath(to);
+  if (::rename(NativePath(from).c_str(), target.c_str()) != 0) {
+    ThrowLastError("cannot replace " + Display(to) + " with " + Display(from));
+  }
+  // The rename itself is durable only once its folder is. The new content is
+  // in place already, so a file system that cannot sync folders is no failure.
+  const auto slash = target.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+}
+
+std::u16string SiblingTemporaryPath(std::u16string_view path) {
+  static std::atomic<unsigned long long> counter{0};
+  const std::string suffix =
+      ".~upd" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return std::u16string(path) + std::u16string(suffix.begin(), suffix.end());
+}
+
+std::int64_t FileSize(std::u16string_view path) {
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace os

@@ -1,1 +1,220 @@
-// placeholder
+// Paths go to the wide-character calls unchanged: Windows takes the doubled
+// separator of program paths as one.
+#include <windows.h>
+
+#include <atomic>
+#include <climits>
+#include <string>
+
+#include "platform/os/files.h"
+#include "platform/os/unicode.h"
+
+namespace os {
+namespace {
+
+std::wstring Wide(std::u16string_view path) {
+  return std::wstring(reinterpret_cast<const wchar_t*>(path.data()), path.size());
+}
+
+std::string Display(std::u16string_view path) { return Utf16ToUtf8(path); }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+  ~Handle() { Reset(); }
+  Handle(Handle&& other) noexcept : handle_(other.Release()) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE Release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+  void Reset() {
+    if (valid()) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+Handle Open(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+            const char* purpose) {
+  Handle handle(CreateFileW(Wide(path).c_str(), access, share, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) ThrowLastError("cannot open " + Display(path) + purpose);
+  return handle;
+}
+
+void WriteAll(HANDLE handle, const char* data, std::size_t size, std::u16string_view path) {
+  while (size > 0) {
+    const DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(handle, data, piece, &written, nullptr)) {
+      ThrowLastError("cannot write " + Display(path));
+    }
+    data += written;
+    size -= written;
+  }
+}
+
+class WinReader : public ExclusiveReader {
+ public:
+  WinReader(Handle handle, std::u16string_view path) : handle_(std::move(handle)), path_(path) {}
+  std::size_t Read(char* buffer, std::size_t size) override {
+    const DWORD piece = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(handle_.get(), buffer, piece, &got, nullptr)) {
+      ThrowLastError("cannot read " + Display(path_));
+    }
+    return got;
+  }
+
+ private:
+  Handle handle_;
+  std::u16string path_;
+};
+
+class WinWriter : public Writer {
+ public:
+  WinWriter(Handle handle, std::u16string_view path) : handle_(std::move(handle)), path_(path) {}
+  void Write(const char* data, std::size_t size) override {
+    EnsureOpen();
+    WriteAll(handle_.get(), data, size, path_);
+  }
+  void Sync() override {
+    EnsureOpen();
+    if (!FlushFileBuffers(handle_.get())) ThrowLastError("cannot flush " + Display(path_));
+  }
+  void Close() override {
+    if (!handle_.valid()) return;
+    if (!CloseHandle(handle_.Release())) ThrowLastError("cannot close " + Display(path_));
+  }
+
+ private:
+  void EnsureOpen() {
+    if (!handle_.valid()) throw Error("cannot write " + Display(path_) + ": already closed");
+  }
+  Handle handle_;
+  std::u16string path_;
+};
+
+}  // namespace
+
+std::string NativePath(std::u16string_view path) { return Utf16ToUtf8(path); }
+
+bool FileExists(std::u16string_view path) {
+  const std::wstring wide = Wide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // A link counts when its target can be read, or is merely held by another program.
+      Handle target(CreateFileW(wide.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+      return target.valid() || GetLastError() == ERROR_SHARING_VIOLATION;
+    }
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+      error == ERROR_INVALID_NAME) {
+    return false;
+  }
+  // Attributes unreadable for another reason (access denied, locked): ask the folder.
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  FindClose(search);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirectoryExists(std::u16string_view path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool IsFileInUse(std::u16string_view path) {
+  if (!FileExists(path)) return false;
+  Handle handle(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !handle.valid();
+}
+
+bool CreateOneDirectory(std::u16string_view path) {
+  return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
+}
+
+bool DeleteFileAt(std::u16string_view path) { return DeleteFileW(Wide(path).c_str()) != 0; }
+
+std::string ReadFileDenyWrite(std::u16string_view path) {
+  Handle handle = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, "");
+  std::string content;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(handle.get(), &size) && size.QuadPart > 0) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr)) {
+      ThrowLastError("cannot read " + Display(path));
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+void WriteWholeFile(std::u16string_view path, std::string_view bytes) {
+  Handle handle = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing");
+  WriteAll(handle.get(), bytes.data(), bytes.size(), path);
+  if (!CloseHandle(handle.Release())) ThrowLastError("cannot close " + Display(path));
+}
+
+std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
+  return std::make_unique<WinReader>(Open(path, GENERIC_READ, 0, OPEN_EXISTING, ""), path);
+}
+
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path) {
+  return std::make_unique<WinWriter>(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"),
+                                     path);
+}
+
+std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
+  Handle handle = Open(path, GENERIC_WRITE, 0, OPEN_EXISTING, " for appending");
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(handle.get(), zero, nullptr, FILE_END)) {
+    ThrowLastError("cannot seek to the end of " + Display(path));
+  }
+  return std::make_unique<WinWriter>(std::move(handle), path);
+}
+
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ThrowLastError("cannot replace " + Display(to) + " with " + Display(from));
+  }
+}
+
+std::u16string SiblingTemporaryPath(std::u16string_view path) {
+  static std::atomic<unsigned long long> counter{0};
+  const std::string suffix =
+      ".~upd" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  return std::u16string(path) + std::u16string(suffix.begin(), suffix.end());
+}
+
+std::int64_t FileSize(std::u16string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return -1;
+  }
+  return (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+}  // namespace os
