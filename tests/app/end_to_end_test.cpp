@@ -1,0 +1,476 @@
+// The real programs, started in a temporary installation folder with the
+// console presenter, against the scripted loopback server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/os/codepage.h"
+#include "platform/os/files.h"
+#include "platform/os/unicode.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ProcessResult;
+using testing_support::ScriptedResponse;
+using testing_support::ScriptedServer;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+std::string Utf8(std::u16string_view text) { return os::Utf16ToUtf8(text); }
+
+// A compressed catalogue as a publisher would serve it: code page 936, CR LF.
+std::string Catalogue(const std::vector<std::u16string>& lines) {
+  std::u16string text;
+  for (const auto& line : lines) text += line + u"\r\n";
+  return testing_support::ZlibCompress(os::ToCodePage936(text), 9);
+}
+
+std::string Transfer(const std::string& content) { return testing_support::ZlibCompress(content, 6); }
+
+// The lines the console presenter printed with the given prefix, in order.
+std::vector<std::string> Printed(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class Installation {
+ public:
+  explicit Installation(const std::string& program = "client-updater") {
+    const fs::path built = testing_support::BuildProgram(program);
+    exe_ = dir_.path() / built.filename();
+    fs::copy_file(built, exe_);
+  }
+
+  const testing_support::TempDir& dir() const { return dir_; }
+  fs::path operator/(std::string_view relative) const { return dir_ / relative; }
+
+  void SetBaseUrl(const std::string& url) { testing_support::WriteBytes(dir_ / "AutoUpdate.ini", url + "\r\n"); }
+  void SetAccount(const std::string& id) { testing_support::WriteBytes(dir_ / "ACCDB.zsq", id); }
+
+  // A stand-in target application that records how it was started.
+  void AddTarget(const std::string& name = "ZORIdedir.exe") {
+    fs::copy_file(testing_support::BuildProgram("stand_in_target"), dir_ / name);
+  }
+  // A batch file that leaves a mark when it runs.
+  void AddBatchFile() {
+    const fs::path batch = dir_ / "regsvr32midas.bat";
+    if (kWindows) {
+      testing_support::WriteBytes(batch, "@echo ran>>\"%~dp0regsvr32midas.bat.started\"\r\n");
+    } else {
+      testing_support::WriteBytes(batch, "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/regsvr32midas.bat.started\"\n");
+      fs::permissions(batch, fs::perms::owner_all, fs::perm_options::add);
+    }
+  }
+
+  testing_support::ProcessOptions Options(std::vector<std::string> arguments = {}) const {
+    testing_support::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment["UPDATER_UI"] = "console";
+    options.timeLimit = 120s;
+    return options;
+  }
+
+  ProcessResult Run(std::vector<std::string> arguments = {}) const {
+    return testing_support::RunProcess(exe_, Options(std::move(arguments)));
+  }
+  const fs::path& exe() const { return exe_; }
+
+  // Waits for a file that a program started at exit writes.
+  bool WaitForFile(std::string_view relative, std::chrono::milliseconds limit = 30s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(dir_ / relative)) {
+        // The recorder writes "end" last.
+        const std::string content = testing_support::ReadBytes(dir_ / relative);
+        if (content.find("end\n") != std::string::npos || content.find("ran") != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Read(std::string_view relative) const { return testing_support::ReadBytes(dir_ / relative); }
+  bool Exists(std::string_view relative) const { return fs::exists(dir_ / relative); }
+
+ private:
+  testing_support::TempDir dir_;
+  fs::path exe_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::string Base() const { return server_.BaseUrl() + "/upd"; }
+  void ServeGate(const std::string& account, const std::string& body = "{}") {
+    server_.Expect("/upd/?ACCDB=" + account, ScriptedResponse::Ok(body, "application/json"));
+  }
+  void ServeCatalogue(const std::vector<std::u16string>& lines) {
+    server_.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue(lines), "text/html"));
+  }
+  void ServeFile(const std::string& encodedName, const std::string& content, int times = 1) {
+    server_.Expect("/upd/" + encodedName + ".html", ScriptedResponse::Ok(Transfer(content), "text/html"), times);
+  }
+
+  ScriptedServer server_;
+};
+
+TEST_F(EndToEnd, TypicalRunInstallsRecordsAndHandsOff) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.SetAccount("A001");
+  inst.AddTarget();
+  inst.AddBatchFile();
+  testing_support::WriteBytes(inst / "current.dll", "kept");
+  testing_support::WriteBytes(inst / "FilesDB", "current.dll|7\r\nold.dll|1\r\n");
+  ServeGate("A001");
+  ServeCatalogue({u"new.dll|20261212", u"current.dll|7", u"sub\\deeper\\two.dll|3"});
+  ServeFile("new.dll", "new content");
+  ServeFile("sub%5Cdeeper%5Ctwo.dll", std::string(100000, 'x'));
+
+  const ProcessResult result = inst.Run({"a", "b c", "d", "e", "f"});
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  const auto status = Printed(result.standardError, "status: ");
+  ASSERT_FALSE(status.empty()) << result.standardError;
+  EXPECT_EQ(status.front(), "检测到 2个新文件！");
+  EXPECT_TRUE(Contains(status, ">>[1] 更新 sub\\deeper\\two.dll 文件...")) << result.standardError;
+  EXPECT_TRUE(Contains(status, ">>[0] 更新 new.dll 文件...")) << result.standardError;
+  EXPECT_TRUE(Contains(status, "更新 new.dll 文件成功"));
+  EXPECT_TRUE(Contains(status, "更新 sub\\deeper\\two.dll 文件成功"));
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty());
+  EXPECT_EQ(Printed(result.standardError, "progress: ").back(), "2/2");
+
+  EXPECT_EQ(inst.Read("new.dll"), "new content");
+  EXPECT_EQ(inst.Read("sub/deeper/two.dll"), std::string(100000, 'x'));
+  EXPECT_EQ(inst.Read("current.dll"), "kept");
+  EXPECT_FALSE(inst.Exists("new.dll.html"));
+  EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
+  // The current line first, then the installed ones in the order recorded.
+  const std::string filesDb = inst.Read("FilesDB");
+  EXPECT_EQ(filesDb.rfind("current.dll|7\r\n", 0), 0u) << filesDb;
+  EXPECT_EQ(filesDb.size(), std::string("current.dll|7\r\nnew.dll|20261212\r\nsub\\deeper\\two.dll|3\r\n").size());
+  EXPECT_NE(filesDb.find("new.dll|20261212\r\n"), std::string::npos);
+  EXPECT_NE(filesDb.find("sub\\deeper\\two.dll|3\r\n"), std::string::npos);
+
+  // The gate request, byte for byte.
+  const auto requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0],
+            "GET /upd/?ACCDB=A001 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+                "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+                "Accept-Encoding: identity\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n");
+
+  ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+  EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=5\narg=a\narg=b\narg=c\narg=d\narg=e\nend\n");
+  EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+}
+
+TEST_F(EndToEnd, NothingNewClosesAndHandsOffWithoutTouchingFilesDb) {
+  Installation inst("pos-updater");
+  inst.SetBaseUrl(Base());
+  inst.AddTarget("ZEDIVE.exe");
+  inst.AddTarget("ZORIdedir.exe");
+  testing_support::WriteBytes(inst / "a.dll", "a");
+  const std::string filesDb = "a.dll|5\r\nstale.dll|1\r\n";
+  testing_support::WriteBytes(inst / "FilesDB", filesDb);
+  ServeGate("");
+  ServeCatalogue({u"a.dll|5"});
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"});
+  EXPECT_EQ(inst.Read("FilesDB"), filesDb);
+  // pos-updater restarts its own target, with four empty arguments.
+  ASSERT_TRUE(inst.WaitForFile("ZEDIVE.exe.started"));
+  EXPECT_EQ(inst.Read("ZEDIVE.exe.started"), "argc=0\nend\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
+}
+
+TEST_F(EndToEnd, CatalogueFailureReportsAndStillHandsOff) {
+  Installation inst;
+  inst.SetBaseUrl(Base() + "/");
+  inst.AddTarget();
+  server_.Expect("/upd//?ACCDB=", ScriptedResponse::Status(404, "Not Found"));
+  server_.Expect("/upd//SFilesDB.rer.html", ScriptedResponse::Status(404, "Not Found"));
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+}
+
+TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({u"gone.dll|1", u"here.dll|1", u"also\\gone.dll|1"});
+  ServeFile("here.dll", "here");
+  server_.Expect("/upd/gone.dll.html", ScriptedResponse::Status(404, "Not Found"), 2);
+  server_.Expect("/upd/also%5Cgone.dll.html", ScriptedResponse::Status(404, "Not Found"), 2);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  const auto messages = Printed(result.standardError, "message: ");
+  ASSERT_EQ(messages.size(), 1u) << result.standardError;
+  EXPECT_TRUE(messages[0] == "部分文件更新失败: gone.dll" || messages[0] == "部分文件更新失败: also\\gone.dll")
+      << messages[0];
+  EXPECT_EQ(inst.Read("here.dll"), "here");
+  EXPECT_EQ(inst.Read("FilesDB"), "here.dll|1\r\n");
+  EXPECT_FALSE(inst.Exists("gone.dll.html"));
+}
+
+TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "bad.dll", "old bad");
+  ServeGate("");
+  // Taken first (last line); the slow ones are still in flight when it fails.
+  ServeCatalogue({u"never1.dll|1", u"never2.dll|1", u"slow1.dll|1", u"slow2.dll|1", u"bad.dll|1"});
+  server_.Expect("/upd/bad.dll.html", ScriptedResponse::Ok("not a zlib stream"), 2);
+  for (const char* name : {"slow1.dll", "slow2.dll"}) {
+    ScriptedResponse slow = ScriptedResponse::Ok(Transfer(name));
+    slow.delay = 3000ms;
+    server_.Expect(std::string("/upd/") + name + ".html", slow);
+  }
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
+  EXPECT_EQ(inst.Read("bad.dll"), "old bad");
+  EXPECT_TRUE(inst.Exists("bad.dll.html"));  // left for the next attempt
+  EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
+  EXPECT_EQ(inst.Read("slow2.dll"), "slow2.dll");
+  for (const auto& target : server_.Targets()) EXPECT_EQ(target.find("never"), std::string::npos) << target;
+}
+
+TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "held.dll", "old");
+  ServeGate("");
+  ServeCatalogue({u"held.dll|2"});
+  ServeFile("held.dll", "new", 2);
+  auto holder = os::OpenExclusiveReader(inst.dir().ProgramPath() + u"held.dll");
+
+  const ProcessResult result = inst.Run();
+  holder.reset();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: held.dll"});
+  EXPECT_EQ(inst.Read("held.dll"), "old");
+  EXPECT_FALSE(inst.Exists("FilesDB"));
+}
+
+TEST_F(EndToEnd, ChinesePathsAreRequestedByTheirCodePageBytes) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({u"插件\\报表.dll|1", u"bin\\my file+x~.dll|1"});
+  ServeFile("%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll", "report");
+  ServeFile("bin%5Cmy+file%2Bx%7E.dll", "spaced");
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read("插件/报表.dll"), "report");
+  EXPECT_EQ(inst.Read("bin/my file+x~.dll"), "spaced");
+  const std::string filesDb = inst.Read("FilesDB");
+  EXPECT_NE(filesDb.find("\xB2\xE5\xBC\xFE\\\xB1\xA8\xB1\xED.dll|1\r\n"), std::string::npos);
+}
+
+TEST_F(EndToEnd, PathsThatTryToEscapeAreNeverRequestedOrWritten) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({u"..\\escaped.dll|1", u"ok.dll|1"});
+  ServeFile("ok.dll", "ok");
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: ..\\escaped.dll"});
+  EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll"));
+  EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll.html"));
+  EXPECT_EQ(inst.Read("ok.dll"), "ok");
+}
+
+TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
+  for (int lines : {1, 3, 4}) {
+    SCOPED_TRACE(lines);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+    std::vector<std::u16string> catalogue;
+    for (int i = 0; i < lines; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".dll";
+      catalogue.push_back(std::u16string(name.begin(), name.end()) + u"|1");
+      server.Expect("/upd/" + name + ".html", ScriptedResponse::Ok(Transfer(name)));
+    }
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue(catalogue)));
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    const auto status = Printed(result.standardError, "status: ");
+    EXPECT_EQ(status.front(), "检测到 " + std::to_string(lines) + "个新文件！");
+    EXPECT_EQ(Printed(result.standardError, "progress: ").back(),
+              std::to_string(lines) + "/" + std::to_string(lines));
+    for (int i = 0; i < lines; ++i) {
+      EXPECT_EQ(inst.Read("f" + std::to_string(i) + ".dll"), "f" + std::to_string(i) + ".dll");
+    }
+    EXPECT_EQ(std::count(status.begin(), status.end(), ">>[0] 更新 f0.dll 文件..."), 1);
+  }
+}
+
+TEST_F(EndToEnd, GateDecisionsThroughTheRealProgram) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string account;
+    bool withTarget;
+    bool goesOn;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", "A001", true, true},
+      {"RANDOM 0", "{\"RANDOM\":0}", "", false, false},
+      {"RANDOM false", "{\"RANDOM\":false}", "A001", true, false},
+      {"RANDOM true", "{\"RANDOM\":true}", "A001", true, true},
+      {"RANDOM 7 without target: no draw", "{\"RANDOM\":\"7\"}", "A001", false, true},
+      {"RANDOM 5 without identifier: no draw", "{\"RANDOM\":5}", "", true, true},
+      {"negative RANDOM draws and ends", "{\"RANDOM\":-1}", "A001", true, false},
+      {"ACCDB other case", "{'ACCDB': 'a001'}", "A001", true, true},
+      {"ACCDB differs", "{ACCDB: \"A002\"}", "A001", true, false},
+      {"HTML page", "<html><body>hello</body></html>", "A001", true, true},
+      {"comment and trailing text", "/* gate */ {\"RANDOM\":0} {}", "A001", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    if (!c.account.empty()) inst.SetAccount(c.account);
+    if (c.withTarget) inst.AddTarget();
+    server.Expect("/upd/?ACCDB=" + c.account, ScriptedResponse::Ok(c.body, "application/json"));
+    if (c.goesOn) server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Printed(result.standardError, "status: ").empty(), !c.goesOn) << result.standardError;
+  }
+}
+
+TEST_F(EndToEnd, GateStatusesAndRedirectToASecondServer) {
+  ScriptedServer second;
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  server_.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{\"URL\":\"" + second.BaseUrl() + "/mirror\"}"));
+  second.Expect("/mirror/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"m.dll|1"})));
+  second.Expect("/mirror/m.dll.html", ScriptedResponse::Ok(Transfer("mirrored")));
+  EXPECT_EQ(inst.Run().exitCode, 0);
+  EXPECT_EQ(inst.Read("m.dll"), "mirrored");
+
+  for (int status : {404, 302}) {
+    ScriptedServer server;
+    Installation other;
+    other.SetBaseUrl(server.BaseUrl());
+    server.Expect("/?ACCDB=", ScriptedResponse::Status(status, "No"));
+    server.Expect("/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
+    EXPECT_EQ(other.Run().exitCode, 0);
+  }
+}
+
+TEST_F(EndToEnd, ATargetFileInUseEndsTheRunBeforeAnyRequest) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.AddTarget("ZEDIVE.exe");
+  auto holder = os::OpenExclusiveReader(inst.dir().ProgramPath() + u"ZEDIVE.exe");
+  const ProcessResult result = inst.Run();
+  holder.reset();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(Printed(result.standardError, "status: ").empty());
+}
+
+TEST_F(EndToEnd, ASecondUpdaterEndsSilentlyWhileTheFirstRuns) {
+  Installation first;
+  first.SetBaseUrl(Base());
+  first.AddTarget();
+  ScriptedResponse slowGate = ScriptedResponse::Ok("{\"RANDOM\":0}");
+  slowGate.delay = 3000ms;
+  server_.Expect("/upd/?ACCDB=", slowGate);
+
+  testing_support::RunningProcess running(first.exe(), first.Options());
+  ASSERT_TRUE(server_.WaitForRequests(1, 30s));
+  for (const char* program : {"client-updater", "pos-updater"}) {
+    Installation second(program);
+    second.SetBaseUrl(Base());
+    second.AddTarget();
+    second.AddTarget("ZEDIVE.exe");
+    const ProcessResult refused = second.Run();
+    EXPECT_EQ(refused.exitCode, 0);
+    EXPECT_EQ(refused.standardError, "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second.Exists("ZORIdedir.exe.started"));
+    EXPECT_FALSE(second.Exists("ZEDIVE.exe.started"));
+  }
+  EXPECT_EQ(running.Wait().exitCode, 0);
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.AddTarget();
+  inst.AddBatchFile();
+  testing_support::WriteBytes(inst / "big.dll", "old big");
+  ServeGate("");
+  ServeCatalogue({u"big.dll|2"});
+  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(std::string(200000, 'b')));
+  slow.pieceSize = 1000;
+  slow.pause = 100ms;
+  server_.Allow("/upd/big.dll.html", slow);
+
+  testing_support::RunningProcess running(inst.exe(), inst.Options());
+  ASSERT_TRUE(server_.WaitForRequests(3, 30s));
+  std::this_thread::sleep_for(500ms);
+  running.Terminate();
+  const ProcessResult result = running.Wait();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(inst.Read("big.dll"), "old big");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
+  EXPECT_FALSE(inst.Exists("regsvr32midas.bat.started"));
+  server_.ForgetExpectations();
+}
+
+TEST_F(EndToEnd, AMissingTargetOnlyRunsTheBatchFile) {
+  Installation inst;
+  inst.AddBatchFile();
+  // No settings at all: every request fails, the run still ends in the hand-off.
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+}
+
+}  // namespace
