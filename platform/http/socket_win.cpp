@@ -1,1 +1,227 @@
-// placeholder
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/http/http_client.h"
+#include "platform/http/socket.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string SystemText(int error) {
+  wchar_t* message = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message != nullptr) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
+                                          nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes, nullptr,
+                        nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+  }
+  if (message != nullptr) LocalFree(message);
+  if (text.empty()) text = "system error";
+  return text + " (error " + std::to_string(error) + ")";
+}
+
+[[noreturn]] void Fail(const std::string& what, int error) {
+  throw Error(what + ": " + SystemText(error));
+}
+
+// Winsock is started once per process and never stopped: other threads may
+// still hold sockets when static objects go away.
+void EnsureWinsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) Fail("WSAStartup", started);
+}
+
+// Waits until the socket is writable (connected) or readable; false when
+// `timeoutMs` (0: no limit) has passed first. A failed connect shows in the
+// exception set.
+bool WaitFor(SOCKET s, bool forWrite, int timeoutMs) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval wait{};
+    timeval* limit = nullptr;
+    if (timeoutMs > 0) {
+      const auto left = std::max<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+      wait.tv_sec = static_cast<long>(left / 1000);
+      wait.tv_usec = static_cast<long>((left % 1000) * 1000);
+      limit = &wait;
+    }
+    const int count = forWrite ? select(0, nullptr, &ready, &failed, limit)
+                               : select(0, &ready, nullptr, &failed, limit);
+    if (count == SOCKET_ERROR) Fail("select", WSAGetLastError());
+    if (count > 0) return true;
+    if (timeoutMs > 0) return false;
+  }
+}
+
+class SocketHandle {
+ public:
+  explicit SocketHandle(SOCKET s) : s_(s) {}
+  ~SocketHandle() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  SOCKET get() const { return s_; }
+  SOCKET release() { return std::exchange(s_, INVALID_SOCKET); }
+
+ private:
+  SOCKET s_;
+};
+
+SOCKET OpenStreamSocket(int family, int protocol) {
+  // Not inherited by the programs we start.
+  SOCKET s = WSASocketW(family, SOCK_STREAM, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(family, SOCK_STREAM, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (s != INVALID_SOCKET) {
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+  }
+  if (s == INVALID_SOCKET) Fail("socket", WSAGetLastError());
+  SocketHandle guard(s);
+  u_long nonBlocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonBlocking) != 0) Fail("ioctlsocket(FIONBIO)", WSAGetLastError());
+  return guard.release();
+}
+
+std::string AddressText(const sockaddr* address, std::size_t length) {
+  char host[NI_MAXHOST] = "?";
+  char service[NI_MAXSERV] = "?";
+  getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, service, sizeof service,
+              NI_NUMERICHOST | NI_NUMERICSERV);
+  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
+                                        : std::string(host) + ":" + service;
+}
+
+bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
+
+class SocketTransport : public Transport {
+ public:
+  SocketTransport(SOCKET s, int readTimeoutMs) : s_(s), readTimeoutMs_(readTimeoutMs) {}
+
+  void Send(std::string_view data) override {
+    while (!data.empty()) {
+      if (!WaitFor(s_.get(), true, readTimeoutMs_)) {
+        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
+      }
+      const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
+      const int sent = send(s_.get(), data.data(), piece, 0);
+      if (sent == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (WouldBlock(error)) continue;
+        Fail("send", error);
+      }
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  std::size_t Receive(char* buffer, std::size_t size) override {
+    const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
+    for (;;) {
+      if (!WaitFor(s_.get(), false, readTimeoutMs_)) {
+        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
+      }
+      const int received = recv(s_.get(), buffer, wanted, 0);
+      if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);
+      const int error = WSAGetLastError();
+      if (!WouldBlock(error)) Fail("recv", error);
+    }
+  }
+
+ private:
+  SocketHandle s_;
+  int readTimeoutMs_;
+};
+
+SOCKET TryConnect(const ADDRINFOW& address, int timeoutMs, std::string& why) {
+  SOCKET opened = INVALID_SOCKET;
+  try {
+    opened = OpenStreamSocket(address.ai_family, address.ai_protocol);
+  } catch (const Error& e) {
+    why = e.what();
+    return INVALID_SOCKET;
+  }
+  SocketHandle s(opened);
+  if (connect(s.get(), address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) {
+    return s.release();
+  }
+  const int started = WSAGetLastError();
+  if (started != WSAEWOULDBLOCK) {
+    why = SystemText(started);
+    return INVALID_SOCKET;
+  }
+  if (!WaitFor(s.get(), true, timeoutMs)) {
+    why = "timed out after " + std::to_string(timeoutMs) + " ms";
+    return INVALID_SOCKET;
+  }
+  int error = 0;
+  int length = sizeof error;
+  if (getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    error = WSAGetLastError();
+  }
+  if (error != 0) {
+    why = SystemText(error);
+    return INVALID_SOCKET;
+  }
+  return s.release();
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> ConnectTcp(const std::string& host, std::uint16_t port,
+                                      const Timeouts& timeouts) {
+  EnsureWinsock();
+  // The host is 7-bit ASCII here, so widening is enough.
+  const std::wstring wideHost(host.begin(), host.end());
+  const std::string service = std::to_string(port);
+  const std::wstring wideService(service.begin(), service.end());
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  ADDRINFOW* found = nullptr;
+  const int resolved = GetAddrInfoW(wideHost.c_str(), wideService.c_str(), &hints, &found);
+  if (resolved != 0) throw Error("cannot resolve \"" + host + "\": " + SystemText(resolved));
+  std::unique_ptr<ADDRINFOW, decltype(&FreeAddrInfoW)> addresses(found, &FreeAddrInfoW);
+
+  std::string failures;
+  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
+    std::string why;
+    const SOCKET s = TryConnect(*a, timeouts.connectMs, why);
+    if (s != INVALID_SOCKET) return std::make_unique<SocketTransport>(s, timeouts.readMs);
+    if (!failures.empty()) failures += "; ";
+    failures += AddressText(a->ai_addr, a->ai_addrlen) + ": " + why;
+  }
+  throw Error("cannot connect to " + host + " port " + service + ": " + failures);
+}
+
+}  // namespace http

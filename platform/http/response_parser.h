@@ -1,0 +1,81 @@
+#pragma once
+// Incremental HTTP/1.x response parser. It takes the bytes in whatever slices
+// the connection delivers them and hands out the head once and the body piece
+// by piece. Interim (1xx) responses are skipped. Every protocol fault raises
+// http::Error.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  // Header names and values as received (values trimmed), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (case-insensitive); empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+class ResponseListener {
+ public:
+  virtual ~ResponseListener() = default;
+  // The final (non-1xx) head, before any body byte. May throw to stop.
+  virtual void OnHead(const ResponseHead& head) = 0;
+  virtual void OnBody(const char* data, std::size_t size) = 0;
+};
+
+class ResponseParser {
+ public:
+  // Status line and headers together, interim responses included, may not
+  // exceed this; likewise a chunk-size line and the trailers.
+  static constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+
+  explicit ResponseParser(ResponseListener& listener) : listener_(listener) {}
+
+  // Consumes bytes of the response. Bytes after the end of the response are
+  // ignored.
+  void Feed(const char* data, std::size_t size);
+  void Feed(std::string_view data) { Feed(data.data(), data.size()); }
+  // The connection has ended: raises http::Error unless the response is
+  // complete (a body without a length ends here).
+  void Finish();
+  // The response is complete; nothing more needs to be read.
+  bool Done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State {
+    kStatusLine,
+    kHeaderLine,
+    kFixedBody,
+    kBodyUntilClose,
+    kChunkSize,
+    kChunkData,
+    kChunkDataEnd,
+    kTrailerLine,
+    kDone,
+  };
+
+  // Collects one line into line_; true when a whole line is there.
+  bool TakeLine(const char*& data, const char* end, std::size_t limit, const char* what);
+  void OnStatusLine();
+  void OnHeaderLine();
+  void OnHeadComplete();
+  void OnChunkSizeLine();
+
+  ResponseListener& listener_;
+  State state_ = State::kStatusLine;
+  ResponseHead head_;
+  std::string line_;
+  std::size_t headBytes_ = 0;
+  std::size_t trailerBytes_ = 0;
+  std::uint64_t remaining_ = 0;
+};
+
+}  // namespace http
