@@ -47,7 +47,9 @@ void Difference(TextList& server, const TextList& local, TextList& current,
   std::vector<std::u16string>& lines = server.lines();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!isCurrent[i]) lines[kept++] = std::move(lines[i]);
+    if (isCurrent[i]) continue;
+    if (kept != i) lines[kept] = std::move(lines[i]);
+    ++kept;
   }
   lines.resize(kept);
 }
