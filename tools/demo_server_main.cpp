@@ -121,16 +121,18 @@ int main(int argc, char** argv) {
   httplib::Server server;
   // Updaters open a connection per request; idle ones must not hold up a stop.
   server.set_keep_alive_timeout(1);
-  server.set_pre_routing_handler([&site](const httplib::Request& request, httplib::Response& response) {
+  server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
     tools::SiteAnswer answer = site.Answer(request.method, request.target);
+    {
+      // Logged before the answer goes out, so the log follows the order in
+      // which clients saw their answers.
+      const std::size_t bytes = request.method == "HEAD" ? 0 : answer.body.size();
+      std::lock_guard<std::mutex> hold(logLock);
+      log << request.method << " " << request.target << " " << answer.status << " " << bytes << std::endl;
+    }
     response.status = answer.status;
     response.set_content(std::move(answer.body), answer.contentType.c_str());
     return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_logger([&](const httplib::Request& request, const httplib::Response& response) {
-    const std::size_t bytes = request.method == "HEAD" ? 0 : response.body.size();
-    std::lock_guard<std::mutex> hold(logLock);
-    log << request.method << " " << request.target << " " << response.status << " " << bytes << std::endl;
   });
 
   int port = options->port;
@@ -144,7 +146,8 @@ int main(int argc, char** argv) {
               << std::strerror(errno) << "\n";
     return 1;
   }
-  std::cout << "listening on http://" << options->host << ":" << port << std::endl;
+  // Scripts that ask for port 0 read the port from this line.
+  std::cout << "listening on " << options->host << " port " << port << std::endl;
 
   std::thread stopper([&server, &stopSignals] {
     int signal = 0;
