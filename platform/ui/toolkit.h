@@ -97,6 +97,8 @@ inline constexpr int kWidth = 408;
 inline constexpr int kHeight = 118;
 inline constexpr char16_t kCaption[] = u"RER软件自动更新";
 inline constexpr char16_t kCloseHint[] = u"关闭";
+// lbStatusMessage shows this until the first status is set.
+inline constexpr char16_t kInitialStatus[] = u"更新文件";
 }  // namespace look
 
 }  // namespace ui
