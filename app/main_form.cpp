@@ -64,8 +64,14 @@ void TForm1::SharedStateChanged() {
     position = data_.ProgressPosition;
   }
   for (const auto& text : texts) window().SetStatusText(text);
-  window().SetProgressMax(maximum);
-  window().SetProgressPosition(position);
+  if (maximum != shownProgressMax_) {
+    shownProgressMax_ = maximum;
+    window().SetProgressMax(maximum);
+  }
+  if (position != shownProgressPosition_) {
+    shownProgressPosition_ = position;
+    window().SetProgressPosition(position);
+  }
 }
 
 void TForm1::StopTimer() { window().StopTimer(); }
@@ -94,6 +100,8 @@ void TForm1::ShowStatus(const std::u16string& text) {
 }
 
 void TForm1::ShowProgressMax(int maximum) {
+  shownProgressMax_ = maximum;
+  shownProgressPosition_ = 0;
   window().SetProgressMax(maximum);
   window().SetProgressPosition(0);
 }

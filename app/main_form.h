@@ -43,6 +43,9 @@ class TForm1 : public ui::FormHandlers, public RunHost {
   const std::u16string TargetExeName;
   FormData data_;
   std::thread::id windowThread_;
+  // What the progress bar shows now, so only changes reach it.
+  int shownProgressMax_ = 100;
+  int shownProgressPosition_ = 0;
 };
 
 // The one window of the process.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/unicode.h"
 
@@ -98,8 +99,26 @@ void StartCommandLine(std::u16string_view commandLine) {
   }
   if (pieces.empty()) return;
 
+  // The program is named like a Windows program path: "\" stands for "/".
+  // An unquoted path with blanks is taken as Windows takes it: the shortest
+  // run of pieces that names an existing program file wins.
+  std::size_t programPieces = 1;
+  for (std::size_t count = 1; count <= pieces.size(); ++count) {
+    std::string candidate;
+    for (std::size_t i = 0; i < count; ++i) candidate += (i ? " " : "") + pieces[i];
+    candidate = NativePath(Utf8ToUtf16(candidate));
+    if (candidate.find('/') != std::string::npos && IsExecutableFile(candidate)) {
+      programPieces = count;
+      break;
+    }
+  }
+  std::string program;
+  for (std::size_t i = 0; i < programPieces; ++i) program += (i ? " " : "") + pieces[i];
+  program = NativePath(Utf8ToUtf16(program));
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(programPieces));
+  pieces.insert(pieces.begin(), program);
+
   // Like Windows, which looks in the running program's folder before PATH.
-  std::string program = pieces[0];
   bool searchPath = false;
   if (program.find('/') == std::string::npos) {
     const std::string self = ExecutablePathUtf8();

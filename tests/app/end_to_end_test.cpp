@@ -164,7 +164,7 @@ TEST_F(EndToEnd, TypicalRunInstallsRecordsAndHandsOff) {
   EXPECT_EQ(Printed(result.standardError, "progress: ").back(), "2/2");
 
   EXPECT_EQ(inst.Read("new.dll"), "new content");
-  EXPECT_EQ(inst.Read("sub/deeper/two.dll"), std::string(100000, 'x'));
+  EXPECT_TRUE(inst.Read("sub/deeper/two.dll") == std::string(100000, 'x'));
   EXPECT_EQ(inst.Read("current.dll"), "kept");
   EXPECT_FALSE(inst.Exists("new.dll.html"));
   EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
@@ -445,7 +445,10 @@ TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
   testing_support::WriteBytes(inst / "big.dll", "old big");
   ServeGate("");
   ServeCatalogue({u"big.dll|2"});
-  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(std::string(200000, 'b')));
+  std::string noise(200000, '\0');
+  unsigned x = 1;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
   slow.pieceSize = 1000;
   slow.pause = 100ms;
   server_.Allow("/upd/big.dll.html", slow);
@@ -456,7 +459,7 @@ TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
   running.Terminate();
   const ProcessResult result = running.Wait();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(inst.Read("big.dll"), "old big");
+  EXPECT_TRUE(inst.Read("big.dll") == "old big");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
   EXPECT_FALSE(inst.Exists("regsvr32midas.bat.started"));
