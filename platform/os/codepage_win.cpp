@@ -36,6 +36,8 @@ std::u16string Decode(UINT codePage, std::string_view bytes) {
 
 namespace detail {
 std::u16string DecodeCodePage(int codePage, std::string_view bytes) {
+  // Some systems (Wine before 9) lack GB18030; its two-byte part is GBK.
+  if (codePage == kCodePageGb18030 && !IsValidCodePage(kCodePageGb18030)) codePage = kCodePageGbk;
   return Decode(static_cast<UINT>(codePage), bytes);
 }
 }  // namespace detail

@@ -125,13 +125,13 @@ bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
 // Opens with `flags`, then refuses (as a sharing violation would) when the
 // file is held elsewhere as `refused` says.
 Fd OpenShared(std::u16string_view path, int flags, Holders refused, const char* purpose) {
-  const std::string native = NativePath(path);
-  Fd fd(::open(native.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.get() < 0) ThrowLastError("cannot open " + Display(path) + purpose);
+  const std::string context = std::string("cannot open") + purpose + " " + Display(path);
+  Fd fd(::open(NativePath(path).c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) ThrowLastError(context);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) ThrowLastError("cannot open " + Display(path) + purpose);
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
   if (HeldElsewhere(st, fd.get(), refused)) {
-    throw Error("cannot open " + Display(path) + purpose + ": " +
+    throw Error(context + ": " +
                 (refused == Holders::kWriters ? "another program holds it open for writing"
                                               : "another program holds it open"));
   }

@@ -45,7 +45,9 @@ Handle Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
             const char* purpose) {
   Handle handle(CreateFileW(Wide(path).c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) ThrowLastError("cannot open " + Display(path) + purpose);
+  if (!handle.valid()) {
+    ThrowLastError(std::string("cannot open") + purpose + " " + Display(path));
+  }
   return handle;
 }
 

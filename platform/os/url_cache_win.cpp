@@ -3,6 +3,9 @@
 
 #include <string>
 
+// wininet.h maps the name to its W or A function; ours is a different one.
+#undef DeleteUrlCacheEntry
+
 #include "platform/os/url_cache.h"
 
 namespace os {

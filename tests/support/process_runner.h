@@ -11,7 +11,10 @@
 namespace testing_support {
 
 struct ProcessResult {
-  int exitCode = -1;         // -1 when it did not end in time (it is killed then)
+  // -1 when it did not end in time (it is killed then); 128 + the signal
+  // number when a signal ended it (POSIX). On Windows a forced end (see
+  // Terminate) gives 143, like SIGTERM's 128 + 15.
+  int exitCode = -1;
   bool timedOut = false;
   std::string standardError; // as the program wrote it (UTF-8)
   std::string standardOutput;
@@ -21,6 +24,7 @@ struct ProcessOptions {
   std::vector<std::string> arguments;           // UTF-8, after the program name
   std::map<std::string, std::string> environment; // added to the inherited one
   std::chrono::milliseconds timeLimit{60000};
+  std::filesystem::path workingDirectory;        // empty: the test's own
 };
 
 ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOptions& options);
@@ -32,8 +36,10 @@ class RunningProcess {
   ~RunningProcess();  // kills it if still running
   RunningProcess(const RunningProcess&) = delete;
   RunningProcess& operator=(const RunningProcess&) = delete;
-  // Ends it as a termination request would (SIGTERM; on Windows a console
-  // close event where possible, else TerminateProcess).
+  // Ends it as a termination request would: SIGTERM. On Windows a console
+  // program sharing our console gets CTRL_BREAK_EVENT (it runs in a process
+  // group of its own, where Ctrl+C is off); anything else is ended with
+  // TerminateProcess and exit code 143, which runs none of its own code.
   void Terminate();
   ProcessResult Wait();
   // What it has written to standard error so far.

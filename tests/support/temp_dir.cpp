@@ -1,1 +1,113 @@
-// placeholder
+#include "tests/support/temp_dir.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace testing_support {
+namespace {
+
+std::string UniqueName() {
+  static std::mutex mutex;
+  static std::mt19937_64 generator(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::lock_guard<std::mutex> lock(mutex);
+  char name[40];
+  std::snprintf(name, sizeof name, "updater-test-%016llx",
+                static_cast<unsigned long long>(generator()));
+  return name;
+}
+
+std::string Printable(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Tests leave read-only files and folders behind on purpose; make everything
+// removable again before giving up.
+void MakeWritable(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, error);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           root, std::filesystem::directory_options::skip_permission_denied, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / UniqueName();
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate.make_preferred();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder under " + Printable(base));
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  if (error) {
+    MakeWritable(path_);
+    std::filesystem::remove_all(path_, error);
+  }
+}
+
+std::u16string TempDir::ProgramPath() const {
+  std::u16string text = path_.u16string();
+  const char16_t separator = std::filesystem::path::preferred_separator == L'\\' ? u'\\' : u'/';
+  if (text.empty() || text.back() != separator) text.push_back(separator);
+  return text;
+}
+
+std::filesystem::path TempDir::operator/(std::string_view relativeUtf8) const {
+  return (path_ / PathFromUtf8(relativeUtf8)).make_preferred();
+}
+
+std::filesystem::path PathFromUtf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + Printable(path));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + Printable(path));
+}
+
+std::string ZlibCompress(std::string_view bytes, int level) {
+  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(size, '\0');
+  const int result = compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                               reinterpret_cast<const Bytef*>(bytes.data()),
+                               static_cast<uLong>(bytes.size()), level);
+  if (result != Z_OK) throw std::runtime_error("compress2 failed: " + std::to_string(result));
+  out.resize(size);
+  return out;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,114 @@
+#include "platform/os/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace {
+
+// The installation paths of a Simplified Chinese Windows in code page 936.
+struct GbkCase {
+  const char* name;
+  std::u16string text;
+  std::string bytes;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GbkCase& c, std::ostream* out) { *out << c.name; }
+
+class CodePage936 : public ::testing::TestWithParam<GbkCase> {};
+
+TEST_P(CodePage936, RoundTripsRepresentableText) {
+  const GbkCase& c = GetParam();
+  EXPECT_EQ(os::ToCodePage936(c.text), c.bytes);
+  EXPECT_EQ(os::FromCodePage936(c.bytes), c.text);
+  EXPECT_TRUE(os::RepresentableIn936(c.text));
+  // Tests run with code page 936 as the ANSI code page (Wine with zh_CN).
+  EXPECT_EQ(os::ToAnsi(c.text), c.bytes);
+  EXPECT_EQ(os::FromAnsi(c.bytes), c.text);
+  EXPECT_EQ(os::AnsiRoundTrip(c.text), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodePage936,
+    ::testing::Values(
+        GbkCase{"Empty", u"", ""},
+        GbkCase{"Ascii", u"C:\\Shop\\\\AutoUpdate.ini", "C:\\Shop\\\\AutoUpdate.ini"},
+        GbkCase{"Chinese", u"\u63D2\u4EF6\\\u62A5\u8868.dll",
+                "\xB2\xE5\xBC\xFE\x5C\xB1\xA8\xB1\xED\x2E\x64\x6C\x6C"},
+        GbkCase{"EuroSignAtSingleByte80", u"\u20AC5", "\x80" "5"},
+        GbkCase{"FullWidthAndDot", u"\uFF21\u00B7", "\xA3\xC1\xA1\xA4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LossCase {
+  const char* name;
+  std::u16string text;
+  std::string bytes;
+};
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
+class CodePage936Loss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(CodePage936Loss, UnrepresentableCharactersBecomeQuestionMarks) {
+  const LossCase& c = GetParam();
+  EXPECT_EQ(os::ToCodePage936(c.text), c.bytes);
+  EXPECT_EQ(os::ToAnsi(c.text), c.bytes);
+  EXPECT_FALSE(os::RepresentableIn936(c.text));
+  const std::u16string back(c.bytes.begin(), c.bytes.end());
+  EXPECT_EQ(os::AnsiRoundTrip(c.text), back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodePage936Loss,
+    ::testing::Values(
+        LossCase{"Hangul", u"C:\\\uAC00\\x", "C:\\?\\x"},
+        LossCase{"ApostropheN", u"a\u0149b", "a?b"},
+        LossCase{"Emoji", u"x\U0001F600y", "x??y"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CodePage936Decoding, InvalidBytesBecomeQuestionMarks) {
+  EXPECT_EQ(os::FromCodePage936("ab\x81"), u"ab?");
+  EXPECT_EQ(os::FromAnsi("ab\x81"), u"ab?");
+}
+
+struct CharsetCase {
+  const char* name;
+  std::string charset;
+  std::string bytes;
+  std::optional<std::u16string> text;
+};
+
+void PrintTo(const CharsetCase& c, std::ostream* out) { *out << c.name; }
+
+class Charsets : public ::testing::TestWithParam<CharsetCase> {};
+
+TEST_P(Charsets, Decode) {
+  const CharsetCase& c = GetParam();
+  EXPECT_EQ(os::DecodeCharset(c.charset, c.bytes), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Charsets,
+    ::testing::Values(
+        CharsetCase{"Utf8", "UTF-8", "{\"URL\":\"\xE6\x8F\x92\"}", u"{\"URL\":\"\u63D2\"}"},
+        CharsetCase{"Utf8NoDash", "utf8", "a", u"a"},
+        CharsetCase{"Latin1", "ISO-8859-1", "\xE9\x80", u"\u00E9\u0080"},
+        CharsetCase{"Latin1Alias", "Latin1", "\xFF", u"\u00FF"},
+        CharsetCase{"Ascii", "US-ASCII", "a\xE9" "b", u"a?b"},
+        CharsetCase{"Gbk", "GBK", "\xB2\xE5", u"\u63D2"},
+        CharsetCase{"Gb2312", "gb2312", "\xB2\xE5", u"\u63D2"},
+        CharsetCase{"Cp936", "cp936", "\x80", u"\u20AC"},
+        CharsetCase{"Gb18030TwoBytes", "GB18030", "\xB2\xE5" "a", u"\u63D2a"},
+        CharsetCase{"Utf16LittleMark", "UTF-16", std::string("\xFF\xFE" "A\0", 4), u"A"},
+        CharsetCase{"Utf16BigMark", "utf-16", std::string("\xFE\xFF\0A", 4), u"A"},
+        CharsetCase{"Utf16NoMarkIsBig", "UTF-16", std::string("\0A\x63\xD2", 4), u"A\u63D2"},
+        CharsetCase{"Utf16Le", "UTF-16LE", std::string("A\0", 2), u"A"},
+        CharsetCase{"Utf16Be", "UTF-16BE", std::string("\0A", 2), u"A"},
+        CharsetCase{"Unknown", "koi8-r", "a", std::nullopt},
+        CharsetCase{"EmptyName", "", "a", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

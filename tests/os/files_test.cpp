@@ -1,0 +1,281 @@
+#include "platform/os/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/os/unicode.h"
+#include "tests/os/probe.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ProcessOptions;
+using testing_support::ReadBytes;
+using testing_support::RunningProcess;
+using testing_support::TempDir;
+using testing_support::WriteBytes;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  // A path as the program forms it: folder, "\", name (a doubled separator).
+  std::u16string ProgramPath(const std::string& name) const {
+    return dir_.ProgramPath() + u"\\" + std::u16string(name.begin(), name.end());
+  }
+  fs::path Native(const std::string& name) const { return dir_ / name; }
+
+  // Another process that keeps the file open for reading ("r") or appending ("w").
+  std::unique_ptr<RunningProcess> HoldInOtherProcess(const std::string& name, const char* mode) {
+    ProcessOptions options;
+    options.arguments = {"hold", os_test::Utf8(Native(name)), mode, "60000"};
+    auto probe = std::make_unique<RunningProcess>(os_test::ProbePath(), options);
+    EXPECT_TRUE(os_test::WaitUntilHolding(*probe)) << probe->StandardErrorSoFar();
+    return probe;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FilesTest, ExistenceAndSizeProbes) {
+  WriteBytes(Native("file.txt"), "12345");
+  fs::create_directory(Native("folder"));
+  struct Case {
+    std::string name;
+    bool file;
+    bool folder;
+    std::int64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"file.txt", true, false, 5},
+      {"folder", false, true, -1},
+      {"missing.txt", false, false, -1},
+      {"missing/file.txt", false, false, -1},
+      {"file.txt/below", false, false, -1},
+      {"?.txt", false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os::FileExists(ProgramPath(c.name)), c.file);
+    EXPECT_EQ(os::DirectoryExists(ProgramPath(c.name)), c.folder);
+    EXPECT_EQ(os::FileSize(ProgramPath(c.name)), c.size);
+  }
+  EXPECT_FALSE(os::FileExists(u""));
+}
+
+TEST_F(FilesTest, IsFileInUse) {
+  struct Case {
+    const char* name;
+    // Prepares "probe.bin" and returns whatever must stay alive while probing.
+    std::function<std::shared_ptr<void>()> setUp;
+    bool inUse;
+  };
+  const std::string content = "content\r\n";
+  const std::vector<Case> cases = {
+      {"Missing", [&] { return nullptr; }, false},
+      {"Plain", [&] { WriteBytes(Native("probe.bin"), content); return nullptr; }, false},
+      {"OpenInThisProcess",
+       [&] {
+         WriteBytes(Native("probe.bin"), content);
+         return std::make_shared<std::ifstream>(Native("probe.bin"), std::ios::binary);
+       },
+       true},
+      {"OpenInOtherProcess",
+       [&] {
+         WriteBytes(Native("probe.bin"), content);
+         return std::shared_ptr<void>(HoldInOtherProcess("probe.bin", "r"));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Native("probe.bin"));
+    auto keepAlive = c.setUp();
+    EXPECT_EQ(os::IsFileInUse(ProgramPath("probe.bin")), c.inUse);
+    keepAlive.reset();
+    if (fs::exists(Native("probe.bin"))) {
+      EXPECT_EQ(ReadBytes(Native("probe.bin")), content);
+    } else {
+      EXPECT_FALSE(fs::exists(Native("probe.bin")));
+    }
+  }
+}
+
+TEST_F(FilesTest, IsFileInUseIsFalseAgainOnceTheOtherProcessHasEnded) {
+  WriteBytes(Native("held.bin"), "x");
+  auto holder = HoldInOtherProcess("held.bin", "r");
+  EXPECT_TRUE(os::IsFileInUse(ProgramPath("held.bin")));
+  holder.reset();
+  EXPECT_FALSE(os::IsFileInUse(ProgramPath("held.bin")));
+}
+
+TEST_F(FilesTest, RunningProgramFileIsInUse) {
+  const std::string programName = os_test::Utf8(os_test::ProbePath().filename());
+  fs::copy_file(os_test::ProbePath(), Native(programName));
+  ProcessOptions options;
+  options.arguments = {"wait", os_test::Utf8(Native("ready")), os_test::Utf8(Native("stop"))};
+  RunningProcess running(Native(programName), options);
+  ASSERT_TRUE(os_test::WaitUntil([&] { return fs::exists(Native("ready")); }))
+      << running.StandardErrorSoFar();
+  EXPECT_TRUE(os::IsFileInUse(ProgramPath(programName)));
+  WriteBytes(Native("stop"), "");
+  EXPECT_EQ(running.Wait().exitCode, 0);
+}
+
+// Which opens another process's open file refuses, and that a refused
+// write leaves the old content.
+TEST_F(FilesTest, OpeningRulesAgainstAnotherProcess) {
+  struct Case {
+    const char* name;
+    const char* holderMode;  // nullptr: nobody holds the file
+    bool readDenyWrite;
+    bool exclusiveRead;
+    bool replaceWhole;
+  };
+  const Case cases[] = {
+      {"NobodyElse", nullptr, true, true, true},
+      {"OtherReads", "r", true, false, false},
+      {"OtherWrites", "w", false, false, false},
+  };
+  const std::string old = "old content";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Native("shared.txt"), old);
+    std::unique_ptr<RunningProcess> holder;
+    if (c.holderMode != nullptr) holder = HoldInOtherProcess("shared.txt", c.holderMode);
+    const std::u16string path = ProgramPath("shared.txt");
+
+    if (c.readDenyWrite) {
+      EXPECT_EQ(os::ReadFileDenyWrite(path), old);
+    } else {
+      EXPECT_THROW(os::ReadFileDenyWrite(path), os::Error);
+    }
+    if (c.exclusiveRead) {
+      EXPECT_NO_THROW(os::OpenExclusiveReader(path));
+    } else {
+      EXPECT_THROW(os::OpenExclusiveReader(path), os::Error);
+    }
+    if (c.replaceWhole) {
+      EXPECT_NO_THROW(os::WriteWholeFile(path, "new"));
+      EXPECT_NO_THROW(os::CreateWriter(path)->Close());
+      EXPECT_NO_THROW(os::OpenAppender(path)->Close());
+    } else {
+      EXPECT_THROW(os::WriteWholeFile(path, "new"), os::Error);
+      EXPECT_THROW(os::CreateWriter(path), os::Error);
+      EXPECT_THROW(os::OpenAppender(path), os::Error);
+      EXPECT_EQ(ReadBytes(Native("shared.txt")), old);
+    }
+  }
+}
+
+TEST_F(FilesTest, ExclusiveReaderReadsEverythingAndExcludesOtherOpens) {
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteBytes(Native("data.bin"), content);
+  auto reader = os::OpenExclusiveReader(ProgramPath("data.bin"));
+  EXPECT_TRUE(os::IsFileInUse(ProgramPath("data.bin")));
+  EXPECT_THROW(os::OpenExclusiveReader(ProgramPath("data.bin")), os::Error);
+  std::string read;
+  char buffer[65536];
+  while (std::size_t got = reader->Read(buffer, sizeof buffer)) read.append(buffer, got);
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(reader->Read(buffer, sizeof buffer), 0u);
+}
+
+TEST_F(FilesTest, OpeningAMissingFileFailsWithItsPathAndCreatesNothing) {
+  const std::u16string path = ProgramPath("absent.rer");
+  const std::vector<std::function<void()>> opens = {
+      [&] { os::OpenExclusiveReader(path); },
+      [&] { os::ReadFileDenyWrite(path); },
+      [&] { os::OpenAppender(path); },
+  };
+  for (const auto& open : opens) {
+    try {
+      open();
+      ADD_FAILURE() << "no error";
+    } catch (const os::Error& error) {
+      // The full path as given, then the system's reason.
+      const std::string text = error.what();
+      const std::string shown = os::Utf16ToUtf8(path) + ": ";
+      const auto at = text.find(shown);
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_GT(text.size(), at + shown.size() + 3) << text;
+    }
+    EXPECT_FALSE(fs::exists(Native("absent.rer")));
+  }
+}
+
+TEST_F(FilesTest, WritersCreateTruncateAndAppend) {
+  WriteBytes(Native("list.txt"), "a much longer old content");
+  auto writer = os::CreateWriter(ProgramPath("list.txt"));
+  writer->Write("x|1\r\n", 5);
+  writer->Sync();
+  writer->Close();
+  EXPECT_EQ(ReadBytes(Native("list.txt")), "x|1\r\n");
+
+  auto appender = os::OpenAppender(ProgramPath("list.txt"));
+  appender->Write("y|2\r\n", 5);
+  appender->Close();
+  EXPECT_EQ(ReadBytes(Native("list.txt")), "x|1\r\ny|2\r\n");
+
+  os::WriteWholeFile(ProgramPath("fresh.txt"), std::string("\0\xFF", 2));
+  EXPECT_EQ(ReadBytes(Native("fresh.txt")), std::string("\0\xFF", 2));
+}
+
+TEST_F(FilesTest, ReplaceWithFilePutsTheNewContentInPlace) {
+  WriteBytes(Native("target.dll"), "old");
+  const std::u16string temporary = os::SiblingTemporaryPath(ProgramPath("target.dll"));
+  os::WriteWholeFile(temporary, "new");
+  os::ReplaceWithFile(temporary, ProgramPath("target.dll"));
+  EXPECT_EQ(ReadBytes(Native("target.dll")), "new");
+  EXPECT_FALSE(os::FileExists(temporary));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+
+  EXPECT_THROW(os::ReplaceWithFile(ProgramPath("gone.tmp"), ProgramPath("target.dll")), os::Error);
+  EXPECT_EQ(ReadBytes(Native("target.dll")), "new");
+}
+
+TEST_F(FilesTest, SiblingTemporaryPathsAreDistinctAcrossThreads) {
+  const std::u16string path = ProgramPath("FilesDB");
+  std::vector<std::vector<std::u16string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& list : made) {
+    threads.emplace_back([&list, &path] {
+      for (int i = 0; i < 200; ++i) list.push_back(os::SiblingTemporaryPath(path));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::u16string> distinct;
+  for (const auto& list : made) {
+    for (const auto& name : list) {
+      EXPECT_EQ(name.compare(0, path.size(), path), 0);
+      EXPECT_EQ(name.find_first_of(u"\\/", path.size()), std::u16string::npos);
+      distinct.insert(name);
+    }
+  }
+  EXPECT_EQ(distinct.size(), 800u);
+}
+
+TEST_F(FilesTest, CreateOneDirectoryAndDeleteFileAt) {
+  EXPECT_TRUE(os::CreateOneDirectory(ProgramPath("plugins")));
+  EXPECT_TRUE(fs::is_directory(Native("plugins")));
+  EXPECT_FALSE(os::CreateOneDirectory(ProgramPath("plugins")));
+  EXPECT_FALSE(os::CreateOneDirectory(ProgramPath("a\\b")));
+  EXPECT_FALSE(fs::exists(Native("a")));
+
+  WriteBytes(Native("plugins/old.dll"), "x");
+  EXPECT_FALSE(os::CreateOneDirectory(ProgramPath("plugins\\old.dll")));
+  EXPECT_TRUE(os::DeleteFileAt(ProgramPath("plugins\\old.dll")));
+  EXPECT_FALSE(fs::exists(Native("plugins/old.dll")));
+  EXPECT_FALSE(os::DeleteFileAt(ProgramPath("plugins\\old.dll")));
+  EXPECT_FALSE(os::DeleteFileAt(ProgramPath("plugins")));
+}
+
+}  // namespace
