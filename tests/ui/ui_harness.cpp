@@ -8,7 +8,9 @@
 // Options: --steps=N (status changes, default 5), --step-ms=M (pause before
 // each, default 20), --close-at-end (the program closes the window once the
 // worker is done), --message=TEXT (shown with ShowMessage before that close),
-// --status=TEXT (status pattern; "#" stands for the step number).
+// --status=TEXT (status pattern; "#" stands for the step number),
+// --user-close-at-end (closes at the end as the user would: the close
+// confirmation is asked).
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,7 @@ struct Options {
   int steps = 5;
   int stepMilliseconds = 20;
   bool closeAtEnd = false;
+  bool userCloseAtEnd = false;
   std::u16string message;
   std::u16string status = u">>[#] 更新 a&b\\文件#.dll 文件...";
 };
@@ -89,6 +92,9 @@ class HarnessForm final : public ui::FormHandlers {
       closingByProgram_ = true;
       window.Close();
       Log("event: Close returned");
+    } else if (options_.userCloseAtEnd) {
+      window.Close();
+      Log("event: Close returned");
     }
   }
 
@@ -143,6 +149,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (const char* v = value("--message")) options.message = os::Utf8ToUtf16(v);
     else if (const char* v = value("--status")) options.status = os::Utf8ToUtf16(v);
     else if (argument == "--close-at-end") options.closeAtEnd = true;
+    else if (argument == "--user-close-at-end") options.userCloseAtEnd = true;
   }
   return options;
 }
