@@ -21,9 +21,11 @@ std::vector<std::u16string> ProgramArguments();
 
 // Starts a command line without waiting, hidden, ignoring every failure.
 // Windows: WinExec(ANSI command line, SW_HIDE). POSIX: split at blanks (empty
-// pieces dropped); a first piece without "/" is looked up in the running
-// program's folder first, then on PATH; started without a shell. Nothing
-// started inherits the single-instance lock.
+// pieces dropped); the program is the shortest run of leading pieces that
+// names a program file (as Windows reads an unquoted path with blanks), with
+// "\" read as "/", else the first piece; a program without "/" is looked up
+// in the running program's folder first, then on PATH; started without a
+// shell. Nothing started inherits the single-instance lock.
 void StartCommandLine(std::u16string_view commandLine);
 
 // Ends the process at once with the code: no destructors, no clean-up.

@@ -88,35 +88,39 @@ std::vector<std::u16string> ProgramArguments() {
 }
 
 void StartCommandLine(std::u16string_view commandLine) {
-  std::vector<std::string> pieces;
   const std::string line = Utf16ToUtf8(commandLine);
-  std::size_t start = 0;
-  while (start < line.size()) {
+  struct Piece {
+    std::size_t start, end;
+  };
+  std::vector<Piece> found;
+  for (std::size_t start = 0; start < line.size();) {
     std::size_t end = line.find(' ', start);
     if (end == std::string::npos) end = line.size();
-    if (end > start) pieces.push_back(line.substr(start, end - start));
+    if (end > start) found.push_back({start, end});
     start = end + 1;
   }
-  if (pieces.empty()) return;
+  if (found.empty()) return;
 
   // The program is named like a Windows program path: "\" stands for "/".
   // An unquoted path with blanks is taken as Windows takes it: the shortest
-  // run of pieces that names an existing program file wins.
+  // run of leading pieces, blanks and all, that names a program file wins.
+  auto programOf = [&](std::size_t count) {
+    const std::size_t length = found[count - 1].end - found[0].start;
+    return NativePath(Utf8ToUtf16(line.substr(found[0].start, length)));
+  };
   std::size_t programPieces = 1;
-  for (std::size_t count = 1; count <= pieces.size(); ++count) {
-    std::string candidate;
-    for (std::size_t i = 0; i < count; ++i) candidate += (i ? " " : "") + pieces[i];
-    candidate = NativePath(Utf8ToUtf16(candidate));
+  for (std::size_t count = 1; count <= found.size(); ++count) {
+    const std::string candidate = programOf(count);
     if (candidate.find('/') != std::string::npos && IsExecutableFile(candidate)) {
       programPieces = count;
       break;
     }
   }
-  std::string program;
-  for (std::size_t i = 0; i < programPieces; ++i) program += (i ? " " : "") + pieces[i];
-  program = NativePath(Utf8ToUtf16(program));
-  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(programPieces));
-  pieces.insert(pieces.begin(), program);
+  std::string program = programOf(programPieces);
+  std::vector<std::string> pieces = {program};
+  for (std::size_t i = programPieces; i < found.size(); ++i) {
+    pieces.push_back(line.substr(found[i].start, found[i].end - found[i].start));
+  }
 
   // Like Windows, which looks in the running program's folder before PATH.
   bool searchPath = false;

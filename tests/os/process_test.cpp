@@ -67,6 +67,20 @@ TEST(StartCommandLine, FindsTheProgramBesideTheRunningOne) {
   EXPECT_TRUE(os_test::WaitUntil([&] { return fs::exists(marker); }));
 }
 
+// The hand-off names the target application as installation folder + "\"
+// + name, unquoted, even when the folder holds blanks.
+TEST(StartCommandLine, ProgramPathWithBlanksAndDoubledSeparator) {
+  TempDir dir;
+  const std::string extension = Utf8(ProbePath().extension());
+  fs::create_directory(dir / "my  shop");
+  fs::copy_file(ProbePath(), dir / ("my  shop/target" + extension));
+  const fs::path marker = dir / "started";
+  const std::u16string extension16(extension.begin(), extension.end());
+  os::StartCommandLine(dir.ProgramPath() + u"my  shop\\target" + extension16 + u" touch " +
+                       fs::path(marker).u16string());
+  EXPECT_TRUE(os_test::WaitUntil([&] { return fs::exists(marker); }));
+}
+
 TEST(StartCommandLine, IgnoresAProgramThatCannotBeFound) {
   os::StartCommandLine(u"no-such-program-anywhere.exe a b");
   os::StartCommandLine(u"");
