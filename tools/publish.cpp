@@ -137,7 +137,9 @@ class DocRoot {
     listing = Descriptor();  // owned by the DIR now
     std::vector<std::string> leftovers;
     while (const dirent* entry = ::readdir(dir)) {
-      if (std::string_view(entry->d_name).starts_with(kTemporaryPrefix)) leftovers.emplace_back(entry->d_name);
+      // A release file may be called ".publish-tmp-..." too; its transfer file ends in ".html".
+      const std::string_view name = entry->d_name;
+      if (name.starts_with(kTemporaryPrefix) && !name.ends_with(".html")) leftovers.emplace_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : leftovers) ::unlinkat(fd_.get(), name.c_str(), 0);
@@ -403,11 +405,9 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
   root.RemoveLeftoverTemporaries();
 
   PublishManifest previous;
-  bool hadManifest = false;
   if (const auto text = root.ReadFile(std::string(kManifestFileName))) {
     try {
       previous = ParseManifest(*text);
-      hadManifest = true;
     } catch (const std::exception& error) {
       throw std::runtime_error("manifest " + root.Describe(std::string(kManifestFileName)) + " is damaged (" +
                                error.what() + "); move it away to publish every file afresh");
@@ -497,7 +497,7 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
     catalogueTemporary = temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
   }
   const std::string manifestText = FormatManifest(next);
-  if (!hadManifest || root.ReadFile(manifestName) != manifestText) {
+  if (root.ReadFile(manifestName) != manifestText) {
     manifestTemporary = temporaries.WriteBytes(manifestText, "cannot write " + root.Describe(manifestName));
   }
 

@@ -185,6 +185,16 @@ TEST(PublishIncremental, AMissingTransferFileIsWrittenAgainWithItsStamp) {
   EXPECT_EQ(fixture.Unpacked("a.txt.html"), "a");
 }
 
+TEST(PublishIncremental, LeftoversOfAnInterruptedRunGoButLookalikeReleaseFilesStay) {
+  PublishFixture fixture;
+  fixture.WriteRelease(".publish-tmp-1-0", "a release file with an unlucky name");
+  fixture.Publish(kNoon);
+  const auto published = tools_testing::Snapshot(fixture.docRoot());
+  testing_support::WriteBytes(fixture.docRoot() / ".publish-tmp-4242-7", "half written");
+  fixture.Publish(kNoon + 60);
+  EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), published);
+}
+
 TEST(PublishIncremental, ALostManifestStillGivesGreaterStamps) {
   PublishFixture fixture;
   fixture.WriteRelease("a.txt", "a");
