@@ -53,6 +53,8 @@ class Descriptor {
   int get() const { return fd_; }
   // Closing can report a late write error, so it is checked where data was written.
   int Close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over to a new owner.
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -134,7 +136,7 @@ class DocRoot {
     Descriptor listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* dir = listing.get() >= 0 ? ::fdopendir(listing.get()) : nullptr;
     if (!dir) return;
-    listing = Descriptor();  // owned by the DIR now
+    listing.Release();  // the DIR owns it now
     std::vector<std::string> leftovers;
     while (const dirent* entry = ::readdir(dir)) {
       // A release file may be called ".publish-tmp-..." too; its transfer file ends in ".html".
