@@ -1,6 +1,8 @@
 // Refusals: whatever the updater could not install faithfully, or the server
 // could not serve, stops the publication before anything visible changes.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,19 @@ TEST(PublishRefusal, NamesTheFileExitsNonZeroAndChangesNothing) {
     EXPECT_NE(err.str().find(c.mention), std::string::npos) << err.str();
     EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
   }
+}
+
+TEST(PublishRefusal, ASecondPublicationIntoTheSameFolderIsRefusedMeanwhile) {
+  PublishFixture fixture;
+  fixture.WriteRelease("ok.txt", "x");
+  const int held = ::open(fixture.docRoot().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::ostringstream out, err;
+  EXPECT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out, err), 1);
+  EXPECT_NE(err.str().find("another publication"), std::string::npos) << err.str();
+  EXPECT_TRUE(fs::is_empty(fixture.docRoot()));
+  ::close(held);
+  EXPECT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out, err), 0) << err.str();
 }
 
 TEST(PublishRefusal, AnUnreadableFileNamesItAndChangesNothing) {
