@@ -71,8 +71,9 @@ std::optional<std::string> CharsetOf(std::string_view contentType) {
 std::optional<std::string> EffectiveCharset(std::string_view contentType) {
   if (auto declared = CharsetOf(contentType)) return declared;
   const std::string mediaType = LowerCopy(Trim(contentType.substr(0, contentType.find(';'))));
-  const bool xml = mediaType == "text/xml" ||
-                   (mediaType.size() > 4 && mediaType.compare(mediaType.size() - 4, 4, "+xml") == 0);
+  const bool xml =
+      mediaType == "text/xml" ||
+      (mediaType.size() > 4 && mediaType.compare(mediaType.size() - 4, 4, "+xml") == 0);
   if (xml) return std::string("US-ASCII");
   if (mediaType.rfind("text/", 0) == 0) return std::string("ISO-8859-1");
   return std::nullopt;

@@ -11,8 +11,8 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -239,7 +239,8 @@ void ResponseParser::Feed(const char* data, std::size_t size) {
         state_ = State::kChunkSize;
         break;
       case State::kTrailerLine: {
-        const std::size_t budget = trailerBytes_ < kMaxHeadBytes ? kMaxHeadBytes - trailerBytes_ : 0;
+        const std::size_t budget =
+            trailerBytes_ < kMaxHeadBytes ? kMaxHeadBytes - trailerBytes_ : 0;
         if (!TakeLine(data, end, budget, "trailer section")) break;
         trailerBytes_ += line_.size() + 2;
         if (line_.empty()) state_ = State::kDone;

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 using testing_support::ScriptedResponse;
 using testing_support::ScriptedServer;
 
-std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string Widen(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 constexpr const char* kHeaderBlock =
     "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
@@ -90,41 +92,41 @@ const std::string kBig = [] {
   return s;
 }();
 
-void PrintTo(const Framing& c, std::ostream* os) { *os << c.name; }
-
-class HttpFraming : public HttpClientTest, public testing::WithParamInterface<Framing> {};
-
-TEST_P(HttpFraming, BodyArrivesUnchanged) {
-  server.Expect("/f", GetParam().response);
-  EXPECT_EQ(client.GetBytes(Url(u"/f")), GetParam().body);
+TEST_F(HttpClientTest, EveryFramingBringsTheBodyUnchanged) {
+  const Framing cases[] = {
+      Framing{"ContentLength", ScriptedResponse::Ok("hello"), "hello"},
+      // The body ends at its length even though the server keeps the connection.
+      Framing{"ContentLengthKeptOpen", KeptOpen(ScriptedResponse::Ok("hello")), "hello"},
+      Framing{"ContentLengthByteByByte", Sliced(ScriptedResponse::Ok("slow"), 1), "slow"},
+      Framing{"Chunked", ScriptedResponse::Chunked({"hel", "lo", std::string(5000, 'z')}),
+              "hello" + std::string(5000, 'z')},
+      Framing{"ChunkedKeptOpen", KeptOpen(ScriptedResponse::Chunked({"a", "b"})), "ab"},
+      Framing{"ChunkedByteByByte", Sliced(ScriptedResponse::Chunked({"ab", "cd"}), 1), "abcd"},
+      Framing{"UntilClose", ScriptedResponse::UntilClose("to the end"), "to the end"},
+      Framing{"LargeBinary", Sliced(ScriptedResponse::Ok(kBig, "application/octet-stream"), 70001),
+              kBig},
+      Framing{"LargeChunked",
+              ScriptedResponse::Chunked({kBig.substr(0, 100000), kBig.substr(100000)}), kBig},
+      Framing{"ContinueThenOk",
+              ScriptedResponse{ScriptedResponse::Status(100, "Continue").raw +
+                               ScriptedResponse::Ok("after").raw},
+              "after"},
+      Framing{"NoContent", ScriptedResponse::Status(204, "No Content"), ""},
+      Framing{"GzipLabelledButNotDecoded",
+              ScriptedResponse{
+                  "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" +
+                  std::string("\x1f\x8b\x08\x00", 4)},
+              std::string("\x1f\x8b\x08\x00", 4)}};
+  for (const Framing& c : cases) server.Expect(std::string("/") + c.name, c.response);
+  for (const Framing& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(client.GetBytes(Url(u"/" + Widen(c.name))), c.body);
+    } catch (const http::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Http, HttpFraming,
-    testing::Values(
-        Framing{"ContentLength", ScriptedResponse::Ok("hello"), "hello"},
-        // The body ends at its length even though the server keeps the connection.
-        Framing{"ContentLengthKeptOpen", KeptOpen(ScriptedResponse::Ok("hello")), "hello"},
-        Framing{"ContentLengthByteByByte", Sliced(ScriptedResponse::Ok("slow"), 1), "slow"},
-        Framing{"Chunked", ScriptedResponse::Chunked({"hel", "lo", std::string(5000, 'z')}),
-                "hello" + std::string(5000, 'z')},
-        Framing{"ChunkedKeptOpen", KeptOpen(ScriptedResponse::Chunked({"a", "b"})), "ab"},
-        Framing{"ChunkedByteByByte", Sliced(ScriptedResponse::Chunked({"ab", "cd"}), 1), "abcd"},
-        Framing{"UntilClose", ScriptedResponse::UntilClose("to the end"), "to the end"},
-        Framing{"LargeBinary", Sliced(ScriptedResponse::Ok(kBig, "application/octet-stream"), 70001),
-                kBig},
-        Framing{"LargeChunked", ScriptedResponse::Chunked({kBig.substr(0, 100000), kBig.substr(100000)}),
-                kBig},
-        Framing{"ContinueThenOk",
-                ScriptedResponse{ScriptedResponse::Status(100, "Continue").raw +
-                                 ScriptedResponse::Ok("after").raw},
-                "after"},
-        Framing{"NoContent", ScriptedResponse::Status(204, "No Content"), ""},
-        Framing{"GzipLabelledButNotDecoded",
-                ScriptedResponse{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n" +
-                                 std::string("\x1f\x8b\x08\x00", 4)},
-                std::string("\x1f\x8b\x08\x00", 4)}),
-    [](const testing::TestParamInfo<Framing>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpClientTest, StatusOutside2xxFails) {
   const struct {
@@ -137,7 +139,8 @@ TEST_F(HttpClientTest, StatusOutside2xxFails) {
       {"/304", ScriptedResponse::Status(304, "Not Modified"), "304"},
       {"/500", ScriptedResponse::Status(500, "Internal Server Error", "oops"), "500"},
       {"/100-404",
-       {ScriptedResponse::Status(100, "Continue").raw + ScriptedResponse::Status(404, "Not Found").raw},
+       {ScriptedResponse::Status(100, "Continue").raw +
+        ScriptedResponse::Status(404, "Not Found").raw},
        "404"},
   };
   for (const auto& c : cases) server.Expect(c.target, c.response);
@@ -159,8 +162,8 @@ TEST_F(HttpClientTest, UnusableUrlsFailWithoutConnecting) {
   const std::string hostAndPort = server.BaseUrl().substr(7);
   for (const std::u16string& url : std::vector<std::u16string>{
            u"https://" + Widen(hostAndPort) + u"/x", u"HTTPS://" + Widen(hostAndPort) + u"/x",
-        u"http:///x", u"http://:" + Widen(std::to_string(server.port())) + u"/x",
-        Widen(hostAndPort) + u"/x", std::u16string()}) {
+           u"http:///x", u"http://:" + Widen(std::to_string(server.port())) + u"/x",
+           Widen(hostAndPort) + u"/x", std::u16string()}) {
     EXPECT_THROW(client.GetBytes(url), http::Error);
   }
   EXPECT_FALSE(server.WaitForRequests(1, 200ms));
@@ -236,7 +239,8 @@ class Collector : public http::BodySink {
 TEST_F(HttpClientTest, SinkGetsThePiecesAsTheyArrive) {
   // The connection breaks after 600 of 1000 body bytes: what came before the
   // break has already reached the sink.
-  ScriptedResponse broken = ScriptedResponse::Ok(std::string(1000, 'b'), "application/octet-stream");
+  ScriptedResponse broken =
+      ScriptedResponse::Ok(std::string(1000, 'b'), "application/octet-stream");
   broken.cutAfter = broken.raw.size() - 400;
   broken.pieceSize = 100;
   broken.pause = 10ms;
@@ -277,32 +281,33 @@ struct TextCase {
   std::u16string text;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
-
-class HttpText : public HttpClientTest, public testing::WithParamInterface<TextCase> {};
-
-TEST_P(HttpText, DecodedByContentType) {
-  const TextCase& c = GetParam();
-  server.Expect("/t", ScriptedResponse::Ok(c.body, c.contentType));
-  EXPECT_EQ(client.GetText(Url(u"/t")), c.text);
+TEST_F(HttpClientTest, TextIsDecodedByContentType) {
+  const TextCase cases[] = {
+      TextCase{"Utf8", "application/json; charset=utf-8", "{\"a\":\"\xe4\xb8\xad\"}",
+               u"{\"a\":\"\u4e2d\"}"},
+      TextCase{"GbkQuoted", "text/html; charset=\"GBK\"", "\xd6\xd0\xce\xc4", u"\u4e2d\u6587"},
+      TextCase{"Latin1", "text/plain;Charset=ISO-8859-1", "caf\xe9", u"caf\u00e9"},
+      TextCase{"Utf16WithBom", "text/plain; charset=UTF-16", std::string("\xff\xfe\x2d\x4e", 4),
+               u"\u4e2d"},
+      TextCase{"TextWithoutCharsetIsLatin1", "text/html", "caf\xe9", u"caf\u00e9"},
+      TextCase{"XmlWithoutCharsetIsAscii", "text/xml", "<a>\xe4\xb8\xad</a>", u"<a>?\?\?</a>"},
+      TextCase{"PlusXmlIsAscii", "application/rss+xml", "\xe9", u"?"},
+      TextCase{"JsonByteByByte", "application/json", "\"\xe4\xb8\xad\"", u"\"\u00e4\u00b8\u00ad\""},
+      TextCase{"NoTypeByteByByte", "", "\x01\xff", u"\u0001\u00ff"},
+      TextCase{"UnknownCharsetByteByByte", "text/html; charset=x-unknown-42", "\xd6\xd0",
+               u"\u00d6\u00d0"}};
+  for (const TextCase& c : cases) {
+    server.Expect(std::string("/") + c.name, ScriptedResponse::Ok(c.body, c.contentType));
+  }
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      EXPECT_EQ(client.GetText(Url(u"/" + Widen(c.name))), c.text);
+    } catch (const http::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Http, HttpText,
-    testing::Values(
-        TextCase{"Utf8", "application/json; charset=utf-8", "{\"a\":\"\xe4\xb8\xad\"}", u"{\"a\":\"\u4e2d\"}"},
-        TextCase{"GbkQuoted", "text/html; charset=\"GBK\"", "\xd6\xd0\xce\xc4", u"\u4e2d\u6587"},
-        TextCase{"Latin1", "text/plain;Charset=ISO-8859-1", "caf\xe9", u"caf\u00e9"},
-        TextCase{"Utf16WithBom", "text/plain; charset=UTF-16", std::string("\xff\xfe\x2d\x4e", 4),
-                 u"\u4e2d"},
-        TextCase{"TextWithoutCharsetIsLatin1", "text/html", "caf\xe9", u"caf\u00e9"},
-        TextCase{"XmlWithoutCharsetIsAscii", "text/xml", "<a>\xe4\xb8\xad</a>", u"<a>?\?\?</a>"},
-        TextCase{"PlusXmlIsAscii", "application/rss+xml", "\xe9", u"?"},
-        TextCase{"JsonByteByByte", "application/json", "\"\xe4\xb8\xad\"", u"\"\u00e4\u00b8\u00ad\""},
-        TextCase{"NoTypeByteByByte", "", "\x01\xff", u"\u0001\u00ff"},
-        TextCase{"UnknownCharsetByteByByte", "text/html; charset=x-unknown-42", "\xd6\xd0",
-                 u"\u00d6\u00d0"}),
-    [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // Without sockets: the request goes out once and reading stops where the
 // response ends, whatever else the connection would still deliver.

@@ -14,54 +14,60 @@ struct UrlCase {
   std::string target;
 };
 
-class UrlParts : public testing::TestWithParam<UrlCase> {};
-
-TEST_P(UrlParts, SplitIntoHostPortAndTarget) {
-  const UrlCase& c = GetParam();
-  const http::Url url = http::ParseUrl(c.url);
-  EXPECT_EQ(url.HostHeader(), c.hostHeader);
-  EXPECT_EQ(url.connectHost, c.connectHost);
-  EXPECT_EQ(url.port, c.port);
-  EXPECT_EQ(url.target, c.target);
+TEST(HttpUrl, SplitsIntoHostPortAndTarget) {
+  const UrlCase cases[] = {
+      UrlCase{u"http://example.com/upd/?ACCDB=A001", "example.com", "example.com", 80,
+              "/upd/?ACCDB=A001"},
+      UrlCase{u"HtTp://Example.COM", "Example.COM", "Example.COM", 80, "/"},
+      UrlCase{u"http://h:8080/x", "h:8080", "h", 8080, "/x"},
+      UrlCase{u"http://h:80/x", "h", "h", 80, "/x"}, UrlCase{u"http://h:/x", "h", "h", 80, "/x"},
+      UrlCase{u"http://[::1]:8080/x", "[::1]:8080", "::1", 8080, "/x"},
+      UrlCase{u"http://[fe80::1]/", "[fe80::1]", "fe80::1", 80, "/"},
+      UrlCase{u"http://10.0.0.1", "10.0.0.1", "10.0.0.1", 80, "/"},
+      // Credentials are never sent.
+      UrlCase{u"http://user:secret@h:81/x", "h:81", "h", 81, "/x"},
+      UrlCase{u"http://h?x=1", "h", "h", 80, "/?x=1"},
+      UrlCase{u"http://h\\sub\\a.dll", "h", "h", 80, "/sub/a.dll"},
+      UrlCase{u"http://h/a#frag?q=1", "h", "h", 80, "/a"},
+      UrlCase{u"http://h/a\\b?q=\\#x?y", "h", "h", 80, "/a/b?q=\\#x?y"},
+      UrlCase{u"http://h//SFilesDB.rer.html", "h", "h", 80, "//SFilesDB.rer.html"},
+      UrlCase{u"http://h/a%20b+c", "h", "h", 80, "/a%20b+c"},
+      UrlCase{u"http://h/caf\u00e9/?id=\u8d26\U0001F600", "h", "h", 80, "/caf?/?id=??"},
+      // A character that becomes "?" in the host does not start the query.
+      UrlCase{u"http://\u4f8b\u5b50.cn/upd/?ACCDB=1", "??.cn", "??.cn", 80, "/upd/?ACCDB=1"}};
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.target + " from case " + std::to_string(&c - cases));
+    const http::Url url = http::ParseUrl(c.url);
+    EXPECT_EQ(url.HostHeader(), c.hostHeader);
+    EXPECT_EQ(url.connectHost, c.connectHost);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.target, c.target);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Http, UrlParts,
-    testing::Values(
-        UrlCase{u"http://example.com/upd/?ACCDB=A001", "example.com", "example.com", 80,
-                "/upd/?ACCDB=A001"},
-        UrlCase{u"HtTp://Example.COM", "Example.COM", "Example.COM", 80, "/"},
-        UrlCase{u"http://h:8080/x", "h:8080", "h", 8080, "/x"},
-        UrlCase{u"http://h:80/x", "h", "h", 80, "/x"},
-        UrlCase{u"http://h:/x", "h", "h", 80, "/x"},
-        UrlCase{u"http://[::1]:8080/x", "[::1]:8080", "::1", 8080, "/x"},
-        UrlCase{u"http://[fe80::1]/", "[fe80::1]", "fe80::1", 80, "/"},
-        UrlCase{u"http://10.0.0.1", "10.0.0.1", "10.0.0.1", 80, "/"},
-        // Credentials are never sent.
-        UrlCase{u"http://user:secret@h:81/x", "h:81", "h", 81, "/x"},
-        UrlCase{u"http://h?x=1", "h", "h", 80, "/?x=1"},
-        UrlCase{u"http://h\\sub\\a.dll", "h", "h", 80, "/sub/a.dll"},
-        UrlCase{u"http://h/a#frag?q=1", "h", "h", 80, "/a"},
-        UrlCase{u"http://h/a\\b?q=\\#x?y", "h", "h", 80, "/a/b?q=\\#x?y"},
-        UrlCase{u"http://h//SFilesDB.rer.html", "h", "h", 80, "//SFilesDB.rer.html"},
-        UrlCase{u"http://h/a%20b+c", "h", "h", 80, "/a%20b+c"},
-        UrlCase{u"http://h/caf\u00e9/?id=\u8d26\U0001F600", "h", "h", 80, "/caf?/?id=??"},
-        // A character that becomes "?" in the host does not start the query.
-        UrlCase{u"http://\u4f8b\u5b50.cn/upd/?ACCDB=1", "??.cn", "??.cn", 80, "/upd/?ACCDB=1"}));
-
-class BadUrls : public testing::TestWithParam<std::u16string> {};
-
-TEST_P(BadUrls, FailBeforeAnythingIsSent) {
-  EXPECT_THROW(http::ParseUrl(GetParam()), http::Error);
+TEST(HttpUrl, UnusableUrlsAreRefused) {
+  const std::u16string cases[] = {u"",
+                                  u"example.com/x",
+                                  u"https://h/",
+                                  u"ftp://h/",
+                                  u"http:/h/x",
+                                  u"http://",
+                                  u"http:///x",
+                                  u"http://:81/x",
+                                  u"http://user@/x",
+                                  u"http://h:0/",
+                                  u"http://h:65536/",
+                                  u"http://h:8x/",
+                                  u"http://h:-1/",
+                                  u"http://[::1/x",
+                                  u"http://[::1]x/",
+                                  u"http://[]/",
+                                  u"http://h/?id=a\r\nX-Injected: 1"};
+  for (const std::u16string& url : cases) {
+    SCOPED_TRACE("case " + std::to_string(&url - cases));
+    EXPECT_THROW(http::ParseUrl(url), http::Error);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Http, BadUrls,
-                         testing::Values(u"", u"example.com/x", u"https://h/", u"ftp://h/",
-                                         u"http:/h/x", u"http://", u"http:///x", u"http://:81/x",
-                                         u"http://user@/x", u"http://h:0/", u"http://h:65536/",
-                                         u"http://h:8x/", u"http://h:-1/", u"http://[::1/x",
-                                         u"http://[::1]x/", u"http://[]/",
-                                         u"http://h/?id=a\r\nX-Injected: 1"));
 
 TEST(HttpRequest, HeadIsExactlyTheClientsHeaderBlock) {
   EXPECT_EQ(http::BuildGetRequest(http::ParseUrl(u"http://example.com/upd/?ACCDB=A001")),

@@ -12,9 +12,9 @@
 // The few socket calls that differ between Winsock and POSIX; everything
 // below the shim is common.
 #ifdef _WIN32
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 namespace {
 using NativeSocket = SOCKET;
@@ -220,8 +220,8 @@ struct ScriptedServer::Impl {
       const std::size_t lineEnd = head.find("\r\n");
       const std::size_t first = head.find(' ');
       const std::size_t second = first < lineEnd ? head.find(' ', first + 1) : std::string::npos;
-      const std::string target = second < lineEnd ? head.substr(first + 1, second - first - 1)
-                                                  : head.substr(0, lineEnd);
+      const std::string target =
+          second < lineEnd ? head.substr(first + 1, second - first - 1) : head.substr(0, lineEnd);
 
       ScriptedResponse response;
       std::string failure;
@@ -245,8 +245,8 @@ struct ScriptedServer::Impl {
         } else if (exhausted != nullptr) {
           ++exhausted->served;
           response = exhausted->response;
-          failure = "more requests than expected for \"" + target + "\": " +
-                    std::to_string(exhausted->served);
+          failure = "more requests than expected for \"" + target +
+                    "\": " + std::to_string(exhausted->served);
         } else {
           response = ScriptedResponse::Status(404, "Not Found");
           failure = "unexpected request for \"" + target + "\"";
@@ -266,7 +266,8 @@ ScriptedServer::ScriptedServer() : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (m.listener == kNoSocket) {
-    throw std::runtime_error("scripted server: socket failed: " + std::to_string(LastSocketError()));
+    throw std::runtime_error("scripted server: socket failed: " +
+                             std::to_string(LastSocketError()));
   }
   NotInherited(m.listener);
   sockaddr_in address{};
