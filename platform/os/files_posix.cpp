@@ -3,12 +3,12 @@
 // therefore made of an ordinary open plus a probe that looks for other open
 // descriptors of the same file (same st_dev and st_ino) in /proc/<pid>/fd of
 // every process we may inspect, this process included, as a Windows handle
-// of this process also blocks an exclusive open. Leases (F_SETLEASE) would
-// tell the same only for files we own and only without waiting for others to
-// let go, and advisory locks are ignored by other programs, so neither
-// serves. The probe sees the processes of our own user (all of them when
-// run as root) and it is a snapshot: it cannot stop a program that opens the
-// file a moment later, which Windows' sharing modes would.
+// of this process also blocks an exclusive open. Neither leases nor locks
+// can tell: a lease (F_SETLEASE) is granted only to the file's owner and
+// does not report readers to a reader, and advisory locks are ignored by
+// programs that do not take them. The probe sees the processes of our own
+// user (all of them when run as root) and it is a snapshot: it cannot stop a
+// program that opens the file a moment later, as a sharing mode would.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,7 +98,7 @@ enum class Holders { kAny, kWriters };
 // kWriters).
 bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
   Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;
+  if (proc.get() < 0) return false;  // nothing to see: the plain open stands
   Directory processes(::dup(proc.get()));
   if (processes.get() == nullptr) return false;
   const std::string self = std::to_string(::getpid());
