@@ -10,6 +10,7 @@
 //   wait <marker> <stop>        create marker, wait for stop to appear (at
 //                               most a minute), remove marker
 //   touch <path>                create the file
+//   sleep <ms>                  print "hello" and, to stderr, "holding"; sleep
 //   args                        print each argument after "args" on a line
 //   end <code>                  end at once with the code, skipping clean-up
 #include <chrono>
@@ -84,6 +85,13 @@ int Run(const std::vector<std::u16string>& words) {
       os::SleepMilliseconds(20);
     }
     os::DeleteFileAt(words[1]);
+    return 0;
+  }
+  if (command == u"sleep" && words.size() == 2) {
+    Say("hello");
+    std::fputs("holding\n", stderr);
+    std::fflush(stderr);
+    os::SleepMilliseconds(std::stoi(os::Utf16ToUtf8(words[1])));
     return 0;
   }
   if (command == u"touch" && words.size() == 2) {
