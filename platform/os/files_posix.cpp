@@ -153,6 +153,12 @@ void WriteAll(int fd, const char* data, std::size_t size, std::u16string_view pa
 // Opens for writing without truncating first, so a file that turns out to
 // be held elsewhere keeps its content, as a refused CREATE_ALWAYS would.
 Fd OpenForReplacing(std::u16string_view path) {
+  // A file that this call creates is held by nobody else: no probe needed,
+  // which keeps the many new temporary files of an update cheap.
+  Fd created(::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                    0666));
+  if (created.get() >= 0) return created;
+  if (errno != EEXIST) ThrowLastError("cannot open for writing " + Display(path));
   Fd fd = OpenShared(path, O_WRONLY | O_CREAT, Holders::kAny, " for writing");
   if (::ftruncate(fd.get(), 0) != 0) ThrowLastError("cannot truncate " + Display(path));
   return fd;
