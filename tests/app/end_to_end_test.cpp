@@ -458,7 +458,9 @@ TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
   std::this_thread::sleep_for(500ms);
   running.Terminate();
   const ProcessResult result = running.Wait();
-  EXPECT_EQ(result.exitCode, 0);
+  // A window program on Windows gets no termination request it could answer;
+  // there the runner ends it from outside and the exit code is the runner's.
+  if (!kWindows) EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(inst.Read("big.dll") == "old big");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
