@@ -49,7 +49,9 @@ class ScriptedServer {
   std::string BaseUrl() const;
 
   // Requests whose target (path and query, as sent) equals `target` get
-  // `response`; `times` such requests must come before the server goes away.
+  // `response`; `times` such requests must come before the server goes away,
+  // and one more fails the test (so times 0 forbids the target). Several
+  // Expects for one target answer in turn; an Allow takes what they leave.
   void Expect(const std::string& target, ScriptedResponse response, int times = 1);
   // Like Expect, but any number of requests (zero included) is fine.
   void Allow(const std::string& target, ScriptedResponse response);
