@@ -92,6 +92,9 @@ class Installation {
     options.arguments = std::move(arguments);
     options.environment["UPDATER_UI"] = "console";
     options.timeLimit = 120s;
+    // Started as the application starts it: from its own folder. Wine looks
+    // for a batch file named without a folder in the current folder.
+    options.workingDirectory = dir_.path();
     return options;
   }
 
@@ -344,25 +347,43 @@ TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
 }
 
 TEST_F(EndToEnd, GateDecisionsThroughTheRealProgram) {
+  // Without the target file (or without an identifier) no draw is made, so
+  // every row has one outcome; the rows with both draw with divisor 1 or a
+  // negative divisor, which are certain too.
   struct Case {
     const char* name;
     std::string body;
     std::string account;
     bool withTarget;
-    bool goesOn;
+    const char* outcome;  // "stops": no catalogue request; "catalogue"; "fails": catalogue phase fails
   };
   const Case cases[] = {
-      {"empty object", "{}", "A001", true, true},
-      {"RANDOM 0", "{\"RANDOM\":0}", "", false, false},
-      {"RANDOM false", "{\"RANDOM\":false}", "A001", true, false},
-      {"RANDOM true", "{\"RANDOM\":true}", "A001", true, true},
-      {"RANDOM 7 without target: no draw", "{\"RANDOM\":\"7\"}", "A001", false, true},
-      {"RANDOM 5 without identifier: no draw", "{\"RANDOM\":5}", "", true, true},
-      {"negative RANDOM draws and ends", "{\"RANDOM\":-1}", "A001", true, false},
-      {"ACCDB other case", "{'ACCDB': 'a001'}", "A001", true, true},
-      {"ACCDB differs", "{ACCDB: \"A002\"}", "A001", true, false},
-      {"HTML page", "<html><body>hello</body></html>", "A001", true, true},
-      {"comment and trailing text", "/* gate */ {\"RANDOM\":0} {}", "A001", true, false},
+      {"empty object", "{}", "A001", true, "catalogue"},
+      {"other keys only", "{\"rand\":0,\"url\":\"x\"}", "A001", true, "catalogue"},
+      {"RANDOM 0 with no identifier", "{\"RANDOM\":0}", "", false, "stops"},
+      {"RANDOM \"0\"", "{\"RANDOM\":\"0\"}", "A001", false, "stops"},
+      {"RANDOM \"x\"", "{\"RANDOM\":\"x\"}", "A001", false, "stops"},
+      {"RANDOM null", "{\"RANDOM\":null}", "A001", false, "stops"},
+      {"RANDOM false", "{\"RANDOM\":false}", "A001", true, "stops"},
+      {"RANDOM true", "{\"RANDOM\":true}", "A001", true, "catalogue"},
+      {"RANDOM \" 7\" without target", "{\"RANDOM\":\" 7\"}", "A001", false, "catalogue"},
+      {"RANDOM \"7 \"", "{\"RANDOM\":\"7 \"}", "A001", false, "stops"},
+      {"RANDOM 2.5 without identifier", "{\"RANDOM\":2.5}", "", true, "catalogue"},
+      {"RANDOM 3.5 without target", "{\"RANDOM\":3.5}", "A001", false, "catalogue"},
+      {"RANDOM 4294967296", "{\"RANDOM\":4294967296}", "A001", false, "stops"},
+      {"RANDOM 0.4", "{\"RANDOM\":0.4}", "A001", false, "stops"},
+      {"negative RANDOM draws and ends", "{\"RANDOM\":-1}", "A001", true, "stops"},
+      {"negative RANDOM without target", "{\"RANDOM\":-1}", "A001", false, "catalogue"},
+      {"ACCDB other case", "{'ACCDB': 'a001'}", "A001", true, "catalogue"},
+      {"ACCDB differs", "{ACCDB: \"A002\"}", "A001", true, "stops"},
+      {"ACCDB blanks", "{\"ACCDB\":\"   \"}", "A001", true, "catalogue"},
+      {"ACCDB null", "{\"ACCDB\":null}", "A001", true, "stops"},
+      {"ACCDB with an empty identifier", "{\"ACCDB\":\"B9\"}", "", true, "catalogue"},
+      {"URL empty keeps the base", "{\"URL\":\"\"}", "A001", true, "catalogue"},
+      {"URL blanks", "{\"URL\":\"  \"}", "A001", true, "fails"},
+      {"URL null", "{\"URL\":null}", "A001", true, "fails"},
+      {"HTML page", "<html><body>hello</body></html>", "A001", true, "catalogue"},
+      {"comment, trailing text", "/* gate */ {\"RANDOM\":0} {}", "A001", true, "stops"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,10 +393,15 @@ TEST_F(EndToEnd, GateDecisionsThroughTheRealProgram) {
     if (!c.account.empty()) inst.SetAccount(c.account);
     if (c.withTarget) inst.AddTarget();
     server.Expect("/upd/?ACCDB=" + c.account, ScriptedResponse::Ok(c.body, "application/json"));
-    if (c.goesOn) server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
+    const std::string outcome = c.outcome;
+    if (outcome == "catalogue") server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
     const ProcessResult result = inst.Run();
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(Printed(result.standardError, "status: ").empty(), !c.goesOn) << result.standardError;
+    const auto status = Printed(result.standardError, "status: ");
+    if (outcome == "stops") EXPECT_TRUE(status.empty()) << result.standardError;
+    if (outcome == "catalogue") EXPECT_EQ(status, std::vector<std::string>{"检测到 0个新文件！"});
+    if (outcome == "fails") EXPECT_EQ(status, std::vector<std::string>{"连接服务器失败!"});
+    if (c.withTarget) EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
   }
 }
 
@@ -435,6 +461,23 @@ TEST_F(EndToEnd, ASecondUpdaterEndsSilentlyWhileTheFirstRuns) {
   }
   EXPECT_EQ(running.Wait().exitCode, 0);
   EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
+TEST_F(EndToEnd, ProgramsStartedAtExitDoNotKeepTheInstanceLock) {
+  Installation first;
+  first.AddTarget();
+  testing_support::WriteBytes(first / "ZORIdedir.exe.linger", "20000");
+  EXPECT_EQ(first.Run().exitCode, 0);
+  ASSERT_TRUE(first.WaitForFile("ZORIdedir.exe.started"));
+
+  // The target still runs; a new updater must not be refused because of it.
+  Installation next;
+  next.SetBaseUrl(Base());
+  server_.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+  server_.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
+  const ProcessResult result = next.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"});
 }
 
 TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
