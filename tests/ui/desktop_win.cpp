@@ -13,6 +13,7 @@
 #include "platform/os/unicode.h"
 #include "platform/ui/toolkit.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/desktop.h"
 
 namespace ui_test {

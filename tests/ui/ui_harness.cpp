@@ -23,6 +23,7 @@
 #include "platform/os/unicode.h"
 #include "platform/ui/console/console_io.h"
 #include "platform/ui/toolkit.h"
+#include "tests/ui/harness_desktop.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  ui_test::JoinInteractiveDesktop();
   auto application = ui::CreateApplication();
   HarnessForm form(*application, options);
   application->Run(form);

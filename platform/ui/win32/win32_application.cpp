@@ -360,10 +360,22 @@ class Win32Application final : public Application {
   std::unique_ptr<Win32Window> window_;
 };
 
+// Whether this thread can have windows at all: not on a desktop without a
+// display driver (a non-interactive window station; under Wine, a console
+// program's child started without a desktop name).
+bool WindowsCanBeShown() {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  if (probe == nullptr) return false;
+  DestroyWindow(probe);
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<Application> CreateNativeApplication(std::string_view requested) {
   if (!requested.empty() && requested != "win32") return nullptr;
+  if (!WindowsCanBeShown()) return nullptr;
   return std::make_unique<Win32Application>();
 }
 
