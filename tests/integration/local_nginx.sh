@@ -1,0 +1,128 @@
+# Sourced by the integration test and the transfer benchmark: runs nginx on
+# 127.0.0.1 at a free port, serving one folder, with a configuration of its
+# own and every file it writes inside a state folder.
+#
+#   local_nginx_start DOCROOT STATE_DIR   sets NGINX_PORT, NGINX_PID, NGINX_ACCESS_LOG
+#   local_nginx_stop                      safe to call more than once
+#
+# nginx runs in the foreground as one process (no master, no workers): one
+# pid to stop, no privilege drop (the test's private 0700 folders stay
+# readable) and nothing left behind if the caller dies; a watchdog stops it
+# when the calling shell is gone without running its traps.
+
+NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
+NGINX_PORT=""
+NGINX_PID=""
+NGINX_ACCESS_LOG=""
+NGINX_WATCHDOG=""
+
+local_nginx_free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+local_nginx_write_config() {
+  local docroot=$1 state=$2 port=$3
+  cat >"$state/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $state/nginx.pid;
+error_log $state/error.log warn;
+events { worker_connections 1024; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  # The raw request line: the updater's escapes exactly as they arrived.
+  log_format updater '\$request \$status \$body_bytes_sent';
+  access_log $state/access.log updater;
+  client_body_temp_path $state/client_body;
+  proxy_temp_path $state/proxy;
+  fastcgi_temp_path $state/fastcgi;
+  uwsgi_temp_path $state/uwsgi;
+  scgi_temp_path $state/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  charset off;
+  gzip off;
+  server_tokens off;
+  server {
+    listen 127.0.0.1:$port;
+    server_name localhost;
+    root $docroot;
+    index index.html;
+    location / { }
+  }
+}
+EOF
+}
+
+local_nginx_start() {
+  local docroot=$1 state=$2 attempt port
+  mkdir -p "$state"
+  NGINX_ACCESS_LOG="$state/access.log"
+  for attempt in 1 2 3 4 5 6 7 8; do
+    port=$(local_nginx_free_port) || return 1
+    local_nginx_write_config "$docroot" "$state" "$port"
+    : >"$state/error.log"
+    # -e: the start-up log goes to our folder too, never to /var/log/nginx.
+    "$NGINX_BIN" -p "$state" -c "$state/nginx.conf" -e "$state/error.log" \
+      >"$state/nginx.out" 2>&1 &
+    NGINX_PID=$!
+    local waited
+    for waited in $(seq 100); do
+      if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
+      if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
+        NGINX_PORT=$port
+        local parent=$$
+        ( while kill -0 "$parent" 2>/dev/null; do sleep 1; done
+          kill -TERM "$NGINX_PID" 2>/dev/null ) >/dev/null 2>&1 &
+        NGINX_WATCHDOG=$!
+        return 0
+      fi
+      sleep 0.1
+    done
+    if kill -0 "$NGINX_PID" 2>/dev/null; then
+      kill -TERM "$NGINX_PID" 2>/dev/null
+      wait "$NGINX_PID" 2>/dev/null
+      echo "nginx did not answer on port $port" >&2
+      cat "$state/error.log" "$state/nginx.out" >&2
+      NGINX_PID=""
+      return 1
+    fi
+    wait "$NGINX_PID" 2>/dev/null
+    NGINX_PID=""
+    # Another program took the port between our probe and nginx's bind: retry.
+    if grep -q 'Address already in use' "$state/error.log" "$state/nginx.out" 2>/dev/null; then
+      continue
+    fi
+    echo "nginx failed to start (attempt $attempt):" >&2
+    cat "$state/error.log" "$state/nginx.out" >&2
+    return 1
+  done
+  echo "nginx: no free port found" >&2
+  return 1
+}
+
+local_nginx_stop() {
+  if [ -n "$NGINX_PID" ]; then
+    kill -TERM "$NGINX_PID" 2>/dev/null
+    local i
+    for i in $(seq 50); do
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$NGINX_PID" 2>/dev/null
+    wait "$NGINX_PID" 2>/dev/null
+    NGINX_PID=""
+  fi
+  if [ -n "$NGINX_WATCHDOG" ]; then
+    kill -TERM "$NGINX_WATCHDOG" 2>/dev/null
+    wait "$NGINX_WATCHDOG" 2>/dev/null
+    NGINX_WATCHDOG=""
+  fi
+  return 0
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# A full update against nginx: publish a release made here, serve it, update
+# an empty installation folder, run again (nothing new), republish with one
+# file changed and update once more. Drives the Linux client-updater, or the
+# Windows client-updater.exe under Wine.
+#
+#   nginx_update_test.sh --publish UPDATER_PUBLISH --updater CLIENT_UPDATER
+#   nginx_update_test.sh --publish UPDATER_PUBLISH --windows-build DIR --wine-run WINE_RUN_SH
+#
+# With --windows-build empty, the folder comes from UPDATER_WINDOWS_BUILD_DIR;
+# without a client-updater.exe there the test is skipped (exit code 77).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=local_nginx.sh
+source "$here/local_nginx.sh"
+
+publish="" updater="" windows_build="" wine_run="" windows=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --publish) publish=$2; shift 2 ;;
+    --updater) updater=$2; shift 2 ;;
+    --windows-build) windows_build=$2; windows=1; shift 2 ;;
+    --wine-run) wine_run=$2; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$windows" = 1 ]; then
+  windows_build=${windows_build:-${UPDATER_WINDOWS_BUILD_DIR:-}}
+  if [ -z "$windows_build" ]; then
+    echo "skipped: no Windows build (set UPDATER_WINDOWS_BUILD_DIR)"; exit 77
+  fi
+  updater="$windows_build/client-updater.exe"
+  if [ ! -f "$updater" ]; then echo "skipped: $updater does not exist"; exit 77; fi
+  if ! command -v wine >/dev/null; then echo "skipped: wine is not installed"; exit 77; fi
+fi
+absolute() { [ -z "$1" ] || echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+publish=$(absolute "$publish") updater=$(absolute "$updater") wine_run=$(absolute "$wine_run")
+[ -x "$publish" ] || { echo "FAIL: no publishing tool at $publish" >&2; exit 1; }
+[ -f "$updater" ] || { echo "FAIL: no updater at $updater" >&2; exit 1; }
+[ -x "$NGINX_BIN" ] || { echo "FAIL: $NGINX_BIN missing (scripts/setup.sh installs nginx)" >&2; exit 1; }
+
+# Under /tmp: Wine sees it as Z:\tmp\...
+tmp=$(mktemp -d /tmp/updater-nginx-XXXXXX)
+release="$tmp/release" docroot="$tmp/docroot" install="$tmp/install"
+checks=(python3 "$here/update_checks.py")
+failed=0
+
+cleanup() {
+  local_nginx_stop
+  if [ "$failed" != 0 ]; then
+    for f in "$tmp"/run*.log "$tmp/nginx/error.log" "$tmp/nginx/access.log"; do
+      [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+  exit 1
+}
+
+run_updater() {
+  local log=$1 code
+  if [ "$windows" = 1 ]; then
+    # The batch file of the hand-off is looked up in the current folder.
+    (cd "$install" && UPDATER_UI=console timeout 600 "$wine_run" "$install/client-updater.exe" >/dev/null 2>"$log")
+  else
+    # A lock folder of our own: updaters of other tests never meet this one.
+    (cd "$install" && UPDATER_UI=console XDG_RUNTIME_DIR="$tmp/runtime" timeout 300 \
+      "$install/client-updater" >/dev/null 2>"$log")
+  fi
+  code=$?
+  [ "$code" = 0 ] || fail "the updater ended with exit code $code (log $log)"
+}
+
+access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
+
+mkdir -p "$release" "$docroot" "$install" "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+"${checks[@]}" make-release "$release" || fail "making the release"
+"$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing"; }
+local_nginx_start "$docroot" "$tmp/nginx" || fail "starting nginx"
+echo "nginx on 127.0.0.1:$NGINX_PORT"
+"${checks[@]}" check-served --release "$release" --docroot "$docroot" --port "$NGINX_PORT" ||
+  fail "nginx does not serve the published release under the updater's URLs"
+
+cp "$updater" "$install/"
+printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
+printf 'A001' >"$install/ACCDB.zsq"
+
+check_run() {
+  local mode=$1 log=$2 offset=$3; shift 3
+  "${checks[@]}" check-run --mode "$mode" --release "$release" --docroot "$docroot" --install "$install" \
+    --log "$log" --access-log "$NGINX_ACCESS_LOG" --access-offset "$offset" "$@" ||
+    fail "$mode run (log $log)"
+}
+
+echo "== first run: every file is new"
+offset=$(access_offset)
+run_updater "$tmp/run1.log"
+check_run first "$tmp/run1.log" "$offset"
+cp "$install/FilesDB" "$tmp/FilesDB.1"
+
+echo "== second run: nothing new"
+offset=$(access_offset)
+run_updater "$tmp/run2.log"
+check_run nothing "$tmp/run2.log" "$offset" --filesdb-before "$tmp/FilesDB.1"
+
+echo "== one file changed and republished"
+changed="插件/报表.dll"
+"${checks[@]}" change "$release" "$changed" || fail "changing $changed"
+"$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "republishing"; }
+offset=$(access_offset)
+run_updater "$tmp/run3.log"
+check_run changed "$tmp/run3.log" "$offset" --filesdb-before "$tmp/FilesDB.1" --changed "$changed"
+
+echo "passed"
