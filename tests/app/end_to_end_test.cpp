@@ -28,7 +28,6 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-std::string Utf8(std::u16string_view text) { return os::Utf16ToUtf8(text); }
 
 // A compressed catalogue as a publisher would serve it: code page 936, CR LF.
 std::string Catalogue(const std::vector<std::u16string>& lines) {
