@@ -56,26 +56,37 @@ class WriterSink : public transfer::OutputSink {
   os::Writer& writer_;
 };
 
-// Unpacks the temporary file into a sibling of the install path and puts it
-// in place only once the whole stream has checked out, so a bad or cut-off
-// file leaves the installed file as it was.
-void InstallFromTemporary(const std::u16string& temporaryPath, const std::u16string& installPath) {
-  if (os::IsFileInUse(installPath)) {
-    throw os::Error("install path is in use or read-only");
-  }
-  const std::u16string sibling = os::SiblingTemporaryPath(installPath);
+// Writes a sibling temporary of `path` through `produce`, makes it durable
+// and only then puts it in place, so a crash or a failure leaves the old
+// content or the new one, never a mix.
+template <typename Produce>
+void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
+  const std::u16string sibling = os::SiblingTemporaryPath(path);
   try {
     auto writer = os::CreateWriter(sibling);
-    WriterSink sink(*writer);
-    transfer::UnpackFileTo(temporaryPath, sink);
+    produce(*writer);
     writer->Sync();
     writer->Close();
     writer.reset();
-    os::ReplaceWithFile(sibling, installPath);
+    os::ReplaceWithFile(sibling, path);
   } catch (...) {
     os::DeleteFileAt(sibling);
     throw;
   }
+}
+
+// Unpacks the temporary file straight into the replacement of the installed
+// file; the whole stream is checked before it takes the installed file's place.
+void InstallFromTemporary(const std::u16string& temporaryPath, const std::u16string& installPath) {
+  // A rename would replace a file that is held open or read-only; installing
+  // over such a file must fail as writing over it would.
+  if (os::IsFileInUse(installPath)) {
+    throw os::Error("install path is in use or read-only");
+  }
+  ReplaceAtomically(installPath, [&](os::Writer& writer) {
+    WriterSink sink(writer);
+    transfer::UnpackFileTo(temporaryPath, sink);
+  });
 }
 
 }  // namespace
@@ -99,19 +110,8 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
     appender->Sync();
     appender->Close();
   } else {
-    const std::u16string temporary = os::SiblingTemporaryPath(path);
-    try {
-      auto writer = os::CreateWriter(temporary);
-      const std::string bytes = list.SaveToBytes();
-      writer->Write(bytes.data(), bytes.size());
-      writer->Sync();
-      writer->Close();
-      writer.reset();
-      os::ReplaceWithFile(temporary, path);
-    } catch (...) {
-      os::DeleteFileAt(temporary);
-      throw;
-    }
+    const std::string bytes = list.SaveToBytes();
+    ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
   }
   state.matchesList = true;
   state.linesInFile = count;

@@ -28,9 +28,10 @@ std::string Pattern(std::size_t size) {
   return s;
 }
 
-std::string GzipOf(const std::string& content) {
+// Deflate data in another wrapper: 31 gives gzip, -15 raw deflate.
+std::string DeflateWithWindowBits(const std::string& content, int windowBits) {
   z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, content.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
   zs.avail_in = static_cast<uInt>(content.size());
@@ -42,19 +43,8 @@ std::string GzipOf(const std::string& content) {
   return out;
 }
 
-std::string RawDeflateOf(const std::string& content) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, content.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+std::string GzipOf(const std::string& content) { return DeflateWithWindowBits(content, 31); }
+std::string RawDeflateOf(const std::string& content) { return DeflateWithWindowBits(content, -15); }
 
 std::string Unpack(const TempDir& dir, const std::string& fileBytes) {
   testing_support::WriteBytes(dir / "in.html", fileBytes);
