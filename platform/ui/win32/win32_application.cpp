@@ -111,7 +111,7 @@ class Win32Window final : public Window {
                               GB2312_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                               DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"微软雅黑");
 
-    // Created bottom to top: status line, close label, progress bar.
+    // The controls do not overlap; the picture is the window's own background.
     const auto& s = layout::kStatusLabel;
     status_ = CreateWindowExW(0, L"STATIC", Wide(look::kInitialStatus),
                               WS_CHILD | WS_VISIBLE | SS_LEFTNOWORDWRAP, s.left, s.top, s.width,
