@@ -9,6 +9,7 @@
 // each, default 20), --close-at-end (the program closes the window once the
 // worker is done), --message=TEXT (shown with ShowMessage before that close),
 // --status=TEXT (status pattern; "#" stands for the step number),
+// --progress-max=N (the bar's maximum, default the number of steps),
 // --user-close-at-end (closes at the end as the user would: the close
 // confirmation is asked).
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace {
 struct Options {
   int steps = 5;
   int stepMilliseconds = 20;
+  int progressMax = -1;
   bool closeAtEnd = false;
   bool userCloseAtEnd = false;
   std::u16string message;
@@ -82,7 +84,7 @@ class HarnessForm final : public ui::FormHandlers {
     auto& window = application_.window();
     window.StopTimer();
     Log("event: Timer1Timer");
-    window.SetProgressMax(options_.steps);
+    window.SetProgressMax(options_.progressMax >= 0 ? options_.progressMax : options_.steps);
     std::thread worker([this] { Work(); });
     while (!workerDone_.load()) window.ProcessMessagesFor(50);
     worker.join();
@@ -147,6 +149,7 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (const char* v = value("--steps")) options.steps = std::atoi(v);
     else if (const char* v = value("--step-ms")) options.stepMilliseconds = std::atoi(v);
+    else if (const char* v = value("--progress-max")) options.progressMax = std::atoi(v);
     else if (const char* v = value("--message")) options.message = os::Utf8ToUtf16(v);
     else if (const char* v = value("--status")) options.status = os::Utf8ToUtf16(v);
     else if (argument == "--close-at-end") options.closeAtEnd = true;

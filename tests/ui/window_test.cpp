@@ -246,7 +246,8 @@ TEST_F(NativeWindowTest, ProgramCloseRunsTheClosePathAfterTheHandlerReturns) {
 }
 
 TEST_F(NativeWindowTest, ShapedCentredPictureAndCloseConfirmation) {
-  StartHarness({"--steps=600", "--step-ms=100"});
+  // The run goes on for longer than the test takes; the bar fills visibly.
+  StartHarness({"--steps=100000", "--step-ms=100", "--progress-max=600"});
   ASSERT_TRUE(WaitForLog("event: Timer1Timer"));
   ASSERT_TRUE(WaitForLog("event: SharedStateChanged", 30));
   const std::string window = WaitForWindow("RER");
