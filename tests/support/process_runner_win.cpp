@@ -194,6 +194,10 @@ RunningProcess::RunningProcess(const std::filesystem::path& program, const Proce
   startup.hStdInput = input;
   startup.hStdOutput = outputWrite;
   startup.hStdError = errorWrite;
+  // The interactive desktop, so a window program shows its window there even
+  // when the test runs without one of its own (as under Wine).
+  wchar_t desktop[] = L"WinSta0\\Default";
+  startup.lpDesktop = desktop;
   PROCESS_INFORMATION info{};
   const BOOL started = CreateProcessW(
       program.wstring().c_str(), commandLine.data(), nullptr, nullptr, TRUE,

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/ui/desktop.h"
 
 namespace ui_test {
@@ -339,6 +341,64 @@ TEST_F(NativeWindowTest, ShapedCentredPictureAndCloseConfirmation) {
   EXPECT_EQ(Count(result.standardError, "answer: yes"), 1u) << result.standardError;
   EXPECT_EQ(result.standardError.find("event: FormDestroy"), std::string::npos);
   EXPECT_EQ(result.standardError.find("event: FormClose\n"), std::string::npos);
+}
+
+// The real updater, not the harness: its window while a download is under
+// way, the close label asking, No letting the run go on, Enter quitting with
+// exit code 0 and nothing started.
+TEST_F(NativeWindowTest, TheRealUpdaterAsksBeforeQuittingAndHandsNothingOff) {
+  using testing_support::ScriptedResponse;
+  testing_support::ScriptedServer server;
+  testing_support::TempDir install;
+  const auto program = testing_support::BuildProgram("client-updater");
+  const auto exe = install.path() / program.filename();
+  std::filesystem::copy_file(program, exe);
+  std::filesystem::copy_file(testing_support::BuildProgram("stand_in_target"), install / "ZORIdedir.exe");
+  testing_support::WriteBytes(install / "AutoUpdate.ini", server.BaseUrl() + "/upd");
+  server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+  server.Expect("/upd/SFilesDB.rer.html",
+                ScriptedResponse::Ok(testing_support::ZlibCompress("slow.dll|1\r\n")));
+  ScriptedResponse slow = ScriptedResponse::Ok(testing_support::ZlibCompress("late"));
+  slow.delay = 120s;
+  server.Allow("/upd/slow.dll.html", slow);
+
+  testing_support::ProcessOptions options;
+  options.environment = {{"UPDATER_UI", NativeBackend()}};
+  options.workingDirectory = install.path();
+  options.timeLimit = 180s;
+  testing_support::RunningProcess updater(exe, options);
+  ASSERT_TRUE(server.WaitForRequests(3, 60s)) << "the download never started";
+
+  const std::string window = WaitForWindow("RER");
+  ASSERT_FALSE(window.empty()) << "no updater window";
+  const Geometry g = GeometryOf(window);
+  EXPECT_EQ(g.width, kWidth);
+  EXPECT_EQ(g.height, kHeight);
+  std::this_thread::sleep_for(500ms);
+  {
+    Screenshot shot(std::string(NativeBackend()) + "-updater-downloading");
+    int textPixels = 0;
+    for (int y = 41; y < 64; ++y) {
+      for (int x = 51; x < 387; ++x) textPixels += shot.At(g.x + x, g.y + y).r < 200 ? 1 : 0;
+    }
+    EXPECT_GT(textPixels, 20) << "no status text in the updater's window";
+  }
+
+  ClickAt(g.x + 390, g.y + 12);
+  AnswerConfirmation(KeyForNo(), std::string(NativeBackend()) + "-updater-confirmation");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(updater.Running()) << "No ended the updater";
+  EXPECT_FALSE(FindWindow("RER").empty());
+
+  ClickAt(g.x + 390, g.y + 12);
+  AnswerConfirmation("Return", std::string(NativeBackend()) + "-updater-confirmation-yes");
+  const auto result = updater.Wait();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "the target was started";
+  EXPECT_FALSE(std::filesystem::exists(install / "slow.dll"));
+  server.ForgetExpectations();
 }
 
 }  // namespace
