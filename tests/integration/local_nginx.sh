@@ -8,7 +8,8 @@
 # nginx runs in the foreground as one process (no master, no workers): one
 # pid to stop, no privilege drop (the test's private 0700 folders stay
 # readable) and nothing left behind if the caller dies; a watchdog stops it
-# when the calling shell is gone without running its traps.
+# when the shell that called local_nginx_start is gone without running its
+# traps (so call it from the script itself, not from a subshell).
 
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 NGINX_PORT=""
@@ -77,7 +78,7 @@ local_nginx_start() {
       if ! kill -0 "$NGINX_PID" 2>/dev/null; then break; fi
       if curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/"; then
         NGINX_PORT=$port
-        local parent=$$
+        local parent=$BASHPID
         ( while kill -0 "$parent" 2>/dev/null; do sleep 1; done
           kill -TERM "$NGINX_PID" 2>/dev/null ) >/dev/null 2>&1 &
         NGINX_WATCHDOG=$!

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Data and the reference pipeline's Python half for transfer_bench.sh."""
+import os
+import random
+import sys
+import time
+import zlib
+
+PASS = set(b"!$'()*-.0123456789@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz")
+STAMP = "20261212T000000Z-0001"
+
+
+def form_encode(data):
+    return "".join(chr(b) if b in PASS else "+" if b == 32 else "%%%02X" % b for b in data)
+
+
+def url_name(rel):
+    """The server name the updater asks for, for a "/" separated release path."""
+    return form_encode(rel.replace("/", "\\").encode("gbk")) + ".html"
+
+
+def many(release, count, size):
+    """COUNT files of SIZE bytes from a seeded generator: nothing to compress."""
+    rng = random.Random(1)
+    os.makedirs(os.path.join(release, "set"), exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(release, "set", "f%05d.dat" % i), "wb") as f:
+            f.write(rng.randbytes(size))
+
+
+def big(release, size):
+    """One file made of 1 MiB chunks: a repeating text pattern shifted per
+    chunk, with a random block of a quarter of each chunk. It packs to about
+    a third of its size and takes a second or two to write."""
+    os.makedirs(os.path.join(release, "big"), exist_ok=True)
+    rng = random.Random(2)
+    pattern = b"".join(b"%08x record %d of the big file; field=%d\r\n" % (i * 2654435761 % 2**32, i, i % 97)
+                       for i in range(40000))
+    chunk = 1 << 20
+    with open(os.path.join(release, "big", "large.bin"), "wb") as f:
+        written = 0
+        while written < size:
+            start = rng.randrange(len(pattern) - chunk)
+            block = bytearray(pattern[start:start + chunk])
+            at = rng.randrange(chunk - chunk // 4)
+            block[at:at + chunk // 4] = rng.randbytes(chunk // 4)
+            block = block[:size - written]
+            f.write(block)
+            written += len(block)
+
+
+def current(install, docroot, count):
+    """An installation that already has COUNT empty files and a FilesDB that
+    matches the published catalogue line for line."""
+    lines = []
+    for i in range(count):
+        folder = "d%03d" % (i // 1000)
+        if i % 1000 == 0:
+            os.makedirs(os.path.join(install, folder), exist_ok=True)
+        name = "f%06d.dll" % i
+        os.close(os.open(os.path.join(install, folder, name), os.O_CREAT | os.O_WRONLY, 0o644))
+        lines.append("%s\\%s|%s" % (folder, name, STAMP))
+    text = "".join(line + "\r\n" for line in lines).encode("gbk")
+    with open(os.path.join(install, "FilesDB"), "wb") as f:
+        f.write(text)
+    os.makedirs(docroot, exist_ok=True)
+    with open(os.path.join(docroot, "SFilesDB.rer.html"), "wb") as f:
+        f.write(zlib.compress(text, 9))
+    with open(os.path.join(docroot, "index.html"), "wb") as f:
+        f.write(b"{}")
+
+
+def url_list(release, base, compressed, pairs):
+    """Lines "COMPRESSED_FILE URL" for curl, one per release file."""
+    with open(pairs, "w") as out:
+        index = 0
+        for folder, _, names in sorted(os.walk(release)):
+            for name in sorted(names):
+                rel = os.path.relpath(os.path.join(folder, name), release).replace(os.sep, "/")
+                out.write("%s/%d.z %s/%s\n" % (compressed, index, base, url_name(rel)))
+                index += 1
+
+
+def inflate(pairs, output):
+    """The reference's second half: every fetched file inflated with zlib."""
+    os.makedirs(output, exist_ok=True)
+    with open(pairs) as f:
+        for line in f:
+            source = line.split(" ", 1)[0]
+            target = os.path.join(output, os.path.basename(source)[:-2])
+            inflater = zlib.decompressobj()
+            with open(source, "rb") as src, open(target, "wb") as dst:
+                while True:
+                    block = src.read(1 << 20)
+                    if not block:
+                        break
+                    dst.write(inflater.decompress(block))
+                dst.write(inflater.flush())
+            if not inflater.eof:
+                sys.exit("truncated stream: " + source)
+
+
+def difference(catalogue, filesdb, install):
+    """The reference for an all-current catalogue: inflate it, compare it with
+    FilesDB and test that every file is there."""
+    with open(catalogue, "rb") as f:
+        server = zlib.decompress(f.read()).decode("gbk").split("\r\n")[:-1]
+    with open(filesdb, "rb") as f:
+        local = {}
+        for line in f.read().decode("gbk").split("\r\n")[:-1]:
+            key = line.split("|", 1)[0]
+            local[key] = max(local.get(key, line), line)
+    new = 0
+    for line in server:
+        key = line.split("|", 1)[0]
+        if key not in local or line > local[key] or not os.path.isfile(os.path.join(install, key.replace("\\", "/"))):
+            new += 1
+    print(new)
+
+
+def same_files(release, install):
+    """Every release file installed with the same bytes."""
+    bad = []
+    for folder, _, names in os.walk(release):
+        for name in names:
+            src = os.path.join(folder, name)
+            dst = os.path.join(install, os.path.relpath(src, release))
+            if not os.path.isfile(dst) or os.path.getsize(dst) != os.path.getsize(src):
+                bad.append(dst)
+                continue
+            with open(src, "rb") as a, open(dst, "rb") as b:
+                while True:
+                    x, y = a.read(1 << 20), b.read(1 << 20)
+                    if x != y:
+                        bad.append(dst)
+                        break
+                    if not x:
+                        break
+    if bad:
+        sys.exit("differs or missing: %s" % bad[:5])
+
+
+def phases(log):
+    """Durations between the console lines of a run, from "SECONDS TEXT" lines."""
+    marks = []
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            stamp, _, text = line.rstrip("\n").partition(" ")
+            marks.append((float(stamp), text))
+    if not marks:
+        return
+    start = marks[0][0]
+    first_count = next((t for t, x in marks if x.startswith("status: 检测到")), None)
+    first_file = next((t for t, x in marks if x.startswith("status: >>[")), None)
+    last = marks[-1][0]
+    def at(moment):
+        return "-" if moment is None else "%.2f s" % (moment - start)
+
+    print("    console: %d lines; count shown at %s, first file at %s, last line at %s"
+          % (len(marks) - 1, at(first_count), at(first_file), at(last)))
+
+
+def stamp_lines():
+    """Copies standard input to standard output with a monotonic time in
+    front of every line, after a first line for the moment it started (the
+    updater starts at the same time)."""
+    sys.stdout.write("%.4f (start)\n" % time.monotonic())
+    for line in sys.stdin:
+        sys.stdout.write("%.4f %s" % (time.monotonic(), line))
+        sys.stdout.flush()
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    if command == "many":
+        many(args[0], int(args[1]), int(args[2]))
+    elif command == "big":
+        big(args[0], int(args[1]))
+    elif command == "current":
+        current(args[0], args[1], int(args[2]))
+    elif command == "url-list":
+        url_list(*args)
+    elif command == "inflate":
+        inflate(*args)
+    elif command == "difference":
+        difference(*args)
+    elif command == "same-files":
+        same_files(*args)
+    elif command == "phases":
+        phases(*args)
+    elif command == "stamp":
+        stamp_lines()
+    else:
+        sys.exit("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Times the Linux client-updater (console presenter) against nginx on
+# loopback, side by side with a reference pipeline that fetches the same file
+# URLs with curl, three at a time (xargs -P3 curl -s -o), and then inflates
+# each file with zlib in python3:
+#   (a) 2,000 new files of 64 KiB (random content),
+#   (b) one new file of 512 MiB (pattern with random blocks, packs to ~42 %),
+#   (c) 100,000 catalogue lines, all current (reference: fetch and inflate
+#       the catalogue, compare it with FilesDB, test every file).
+# Prints the updater's wall time, the reference's, their ratio and the
+# updater's peak memory (max RSS). Run on demand; it is no test.
+#
+#   bench/transfer_bench.sh [--build DIR] [--repeat N] [--only a,b,c] [--diagnose] [--trace]
+#
+# --build     a Linux build with client-updater and tools/updater-publish
+#             (default build-bench)
+# --repeat    runs per scenario, alternating updater and reference; medians
+#             are reported (default 3)
+# --diagnose  two more columns: a stricter reference (curl keeping its
+#             connection for 100 URLs per process, so no process start per
+#             file) and the updater in a PID namespace of its own, where
+#             /proc lists only its processes (the open-file probe then has
+#             almost nothing to scan; needs root)
+# --trace     time the console lines of each updater run (adds a pipe)
+# Needs nginx, curl, python3 and GNU time (/usr/bin/time, Debian "time").
+# Peak disk use is about 1.5 GB in /tmp, all removed at the end.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../tests/integration/local_nginx.sh
+source "$root/tests/integration/local_nginx.sh"
+
+build="$root/build-bench" repeat=3 only="a,b,c" trace=0 diagnose=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) build=$2; shift 2 ;;
+    --repeat) repeat=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --diagnose) diagnose=1; shift ;;
+    --trace) trace=1; shift ;;
+    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b,c] [--diagnose] [--trace]" >&2; exit 2 ;;
+  esac
+done
+updater="$build/client-updater"
+publish="$build/tools/updater-publish"
+for tool in "$updater" "$publish" /usr/bin/time "$NGINX_BIN"; do
+  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish; GNU time: apt-get install time)" >&2; exit 1; }
+done
+if [ "$diagnose" = 1 ] && ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+  echo "--diagnose needs unshare with PID namespaces (root)" >&2; exit 1
+fi
+# The interpreter itself, not a version manager's wrapper script, which
+# would add its own start-up to every reference run.
+python=$(python3 -c 'import sys; print(sys.executable)')
+helper=("$python" "$root/bench/transfer_bench.py")
+
+work=$(mktemp -d /tmp/transfer-bench-XXXXXX)
+docroot="$work/docroot"
+cleanup() {
+  local_nginx_stop
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+die() { echo "transfer_bench: $*" >&2; exit 1; }
+
+mkdir -p "$docroot" "$work/runtime"
+chmod 700 "$work/runtime"
+local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
+server="http://127.0.0.1:$NGINX_PORT"
+echo "nginx on $server; $(nproc) cores; $(ls /proc | grep -c '^[0-9]') processes; repeat $repeat"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+new_install() {
+  local install=$1 base=$2
+  mkdir -p "$install"
+  cp "$updater" "$install/client-updater"
+  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
+  printf 'BENCH' >"$install/ACCDB.zsq"
+}
+
+# Runs the updater in INSTALL (in a PID namespace of its own with a third
+# argument "isolated"); sets u_wall (seconds) and u_rss (MiB).
+run_updater() {
+  local install=$1 log=$2 isolated=${3:-} start end
+  local command=(./client-updater)
+  [ -n "$isolated" ] && command=(unshare --pid --fork --mount-proc ./client-updater)
+  sync
+  start=$(now)
+  if [ "$trace" = 1 ]; then
+    (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
+      /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" 2>&1 >/dev/null | "${helper[@]}" stamp >"$log")
+  else
+    (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
+      /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" >/dev/null 2>"$log")
+  fi
+  end=$(now)
+  u_wall=$(elapsed "$start" "$end")
+  # With unshare the figure is the largest of unshare and the updater.
+  u_rss=$(awk '{printf "%.1f", $1 / 1024}' "$log.time")
+  if grep -q 'message: ' "$log"; then die "the updater reported a failure: $(grep 'message: ' "$log")"; fi
+  if [ "$trace" = 1 ]; then "${helper[@]}" phases "$log"; fi
+  return 0
+}
+
+# Fetches PAIRS ("FILE URL" lines) with curl, three processes at a time and
+# PER_PROCESS URLs each, then inflates every file; sets r_wall.
+run_reference() {
+  local pairs=$1 ref=$2 per_process=$3 start end
+  mkdir -p "$ref/z"
+  sync
+  start=$(now)
+  if [ "$per_process" = 1 ]; then
+    xargs -P3 -n2 curl -sf -o <"$pairs" || die "curl failed"
+  else
+    sed 's/^/-o /' "$pairs" | xargs -P3 -n$((3 * per_process)) curl -sf || die "curl failed"
+  fi
+  "${helper[@]}" inflate "$pairs" "$ref/out" || die "inflating failed"
+  end=$(now)
+  r_wall=$(elapsed "$start" "$end")
+}
+
+results=()
+# NAME, then the names of arrays: updater times, reference times, peak
+# memory, batched reference times, isolated updater times.
+report() {
+  local name=$1
+  local -n r_uw=$2 r_rw=$3 r_rss=$4 r_bw=$5 r_iw=$6
+  local u r m ratio b="-" i="-"
+  u=$(median "${r_uw[@]}"); r=$(median "${r_rw[@]}")
+  m=$(printf '%s\n' "${r_rss[@]}" | sort -g | tail -1)
+  ratio=$(awk -v u="$u" -v r="$r" 'BEGIN { printf "%.2f", u / r }')
+  echo "  updater ${r_uw[*]} s; reference ${r_rw[*]} s; updater max RSS ${r_rss[*]} MiB"
+  if [ ${#r_bw[@]} -gt 0 ]; then b=$(median "${r_bw[@]}"); echo "  batched-curl reference ${r_bw[*]} s"; fi
+  if [ ${#r_iw[@]} -gt 0 ]; then i=$(median "${r_iw[@]}"); echo "  updater with its own /proc ${r_iw[*]} s"; fi
+  results+=("$(printf '%-27s %9s %11s %6s %12s %12s %12s' "$name" "$u" "$r" "$ratio" "$m" "$b" "$i")")
+}
+
+# Times the updater on a fresh installation and the reference on a fresh
+# folder, REPEAT times, alternating; the first updater run is checked.
+transfer_scenario() {
+  local name=$1 key=$2 release=$3 expect=$4
+  local pairs="$work/pairs-$key" base="$server/$key"
+  "${helper[@]}" url-list "$release" "$base" "$work/ref/z" "$pairs"
+  local uw=() rw=() rss=() bw=() iw=() i
+  for i in $(seq "$repeat"); do
+    new_install "$work/install" "$base"
+    run_updater "$work/install" "$work/run-$key-$i.log"
+    if [ "$i" = 1 ]; then
+      sed -E 's/^[0-9.]+ //' "$work/run-$key-$i.log" | grep -qx "status: 检测到 $expect个新文件！" ||
+        die "($key) unexpected status lines: $(head -3 "$work/run-$key-$i.log")"
+      "${helper[@]}" same-files "$release" "$work/install" || die "($key) installation differs from the release"
+    fi
+    uw+=("$u_wall"); rss+=("$u_rss")
+    rm -rf "$work/install"
+    run_reference "$pairs" "$work/ref" 1
+    rw+=("$r_wall")
+    rm -rf "$work/ref"
+    if [ "$diagnose" = 1 ]; then
+      run_reference "$pairs" "$work/ref" 100
+      bw+=("$r_wall")
+      rm -rf "$work/ref"
+      new_install "$work/install" "$base"
+      run_updater "$work/install" "$work/run-$key-$i-isolated.log" isolated
+      iw+=("$u_wall")
+      rm -rf "$work/install"
+    fi
+  done
+  report "$name" uw rw rss bw iw
+}
+
+if [[ ",$only," == *,a,* ]]; then
+  echo "== (a) 2,000 new files of 64 KiB: preparing"
+  "${helper[@]}" many "$work/release-a" 2000 65536
+  mkdir -p "$docroot/a"
+  "$publish" --layout linux "$work/release-a" "$docroot/a" >/dev/null || die "publishing (a)"
+  echo "== (a) timing"
+  transfer_scenario "(a) 2,000 x 64 KiB new" a "$work/release-a" 2000
+  rm -rf "$work/release-a" "$docroot/a"
+fi
+
+if [[ ",$only," == *,b,* ]]; then
+  echo "== (b) one new file of 512 MiB: preparing"
+  "${helper[@]}" big "$work/release-b" $((512 * 1024 * 1024))
+  mkdir -p "$docroot/b"
+  "$publish" --layout linux "$work/release-b" "$docroot/b" >/dev/null || die "publishing (b)"
+  echo "   transfer file: $(du -m "$docroot/b/big\\large.bin.html" | cut -f1) MiB"
+  echo "== (b) timing"
+  transfer_scenario "(b) 1 x 512 MiB new" b "$work/release-b" 1
+  rm -rf "$work/release-b" "$docroot/b"
+fi
+
+if [[ ",$only," == *,c,* ]]; then
+  echo "== (c) 100,000 catalogue lines, all current: preparing"
+  install="$work/install-c"
+  mkdir -p "$install"
+  "${helper[@]}" current "$install" "$docroot/c" 100000
+  new_install "$install" "$server/c"
+  uw=() rw=() rss=() bw=() iw=()
+  echo "== (c) timing"
+  for i in $(seq "$repeat"); do
+    # Nothing new: the installation stays as it is, run after run.
+    run_updater "$install" "$work/run-c-$i.log"
+    [ "$(sed -E 's/^[0-9.]+ //' "$work/run-c-$i.log" | grep '^status: ')" = "status: 检测到 0个新文件！" ] ||
+      die "(c) unexpected status lines: $(head -3 "$work/run-c-$i.log")"
+    uw+=("$u_wall"); rss+=("$u_rss")
+    sync
+    start=$(now)
+    curl -sf -o "$work/catalogue-c" "$server/c/SFilesDB.rer.html" || die "curl failed"
+    new=$("${helper[@]}" difference "$work/catalogue-c" "$install/FilesDB" "$install")
+    end=$(now)
+    [ "$new" = 0 ] || die "(c) reference found $new new lines"
+    rw+=("$(elapsed "$start" "$end")")
+    if [ "$diagnose" = 1 ]; then
+      run_updater "$install" "$work/run-c-$i-isolated.log" isolated
+      iw+=("$u_wall")
+    fi
+  done
+  report "(c) 100,000 lines current" uw rw rss bw iw
+  rm -rf "$install" "$docroot/c"
+fi
+
+echo
+printf '%-27s %9s %11s %6s %12s %12s %12s\n' "scenario" "updater s" "reference s" "ratio" "max RSS MiB" \
+  "batched s" "own /proc s"
+printf '%s\n' "${results[@]}"
+echo "goals: ratio <= 1.2 in (a) and (b); updater peak memory < 64 MiB in (b)"
