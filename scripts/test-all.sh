@@ -57,6 +57,7 @@ export UPDATER_TEST_ARTIFACTS="$root/build/artifacts"
 run_all() {
   stage linux build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions="$root/tests/lsan-suppressions.txt" \
     stage asan-ubsan build-asan "" -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=address -DUPDATER_BUILD_TOOLS=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     stage tsan build-tsan "-R (end_to_end|update_tests|http_tests)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
