@@ -60,7 +60,7 @@ run_all() {
     LSAN_OPTIONS=suppressions="$root/tests/lsan-suppressions.txt" \
     stage asan-ubsan build-asan "" -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=address -DUPDATER_BUILD_TOOLS=OFF
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    stage tsan build-tsan "-R (end_to_end|update_tests|http_tests)" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    stage tsan build-tsan "-L ^(end_to_end_tests|update_tests|http_tests|transfer_tests)$" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DUPDATER_SANITIZE=thread -DUPDATER_BUILD_TOOLS=OFF
   CC=clang CXX=clang++ stage fuzz build-fuzz "-R ^fuzz_" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TOOLS=OFF
