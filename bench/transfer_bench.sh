@@ -150,7 +150,7 @@ transfer_scenario() {
     new_install "$work/install" "$base"
     run_updater "$work/install" "$work/run-$key-$i.log"
     if [ "$i" = 1 ]; then
-      sed -E 's/^[0-9.]+ //' "$work/run-$key-$i.log" | grep -qx "status: 检测到 $expect个新文件！" ||
+      grep -qx "status: 检测到 $expect个新文件！" < <(sed -E 's/^[0-9.]+ //' "$work/run-$key-$i.log") ||
         die "($key) unexpected status lines: $(head -3 "$work/run-$key-$i.log")"
       "${helper[@]}" same-files "$release" "$work/install" || die "($key) installation differs from the release"
     fi
