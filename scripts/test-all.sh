@@ -55,7 +55,16 @@ stage() {
 
 export UPDATER_TEST_ARTIFACTS="$root/build/artifacts"
 run_all() {
+  # The Windows programs are built first so that the nginx test of the Linux
+  # stage can run the Windows updater under Wine too.
+  "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
+  echo "=== building windows"
+  local windows_built=0
+  build build-win -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" && windows_built=1
+  if [ $windows_built = 1 ]; then export UPDATER_WINDOWS_BUILD_DIR="$root/build-win"; fi
   stage linux build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  unset UPDATER_WINDOWS_BUILD_DIR
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions="$root/tests/lsan-suppressions.txt" \
     stage asan-ubsan build-asan "" -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=address -DUPDATER_BUILD_TOOLS=OFF
@@ -64,9 +73,11 @@ run_all() {
       -DUPDATER_SANITIZE=thread -DUPDATER_BUILD_TOOLS=OFF
   CC=clang CXX=clang++ stage fuzz build-fuzz "-R ^fuzz_" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DUPDATER_BUILD_FUZZERS=ON -DUPDATER_BUILD_TOOLS=OFF
-  "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
-  stage windows build-win "" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+  if [ $windows_built = 1 ]; then
+    run_tests windows build-win
+  else
+    echo "windows: build failed"; stage_failures+=("windows build"); failed=$((failed + 1))
+  fi
 }
 export -f build run_tests stage
 run_all_display() { run_all; }
