@@ -53,7 +53,10 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink) {
   } catch (const os::Error& e) {
     throw UnpackError(std::string("open error: ") + e.what());
   }
+  UnpackTo(*reader, sink);
+}
 
+void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink) {
   Inflater inflater;
   z_stream& zs = inflater.stream();
   std::vector<unsigned char> input(kInputBlock);
@@ -68,7 +71,7 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink) {
       if (zs.avail_in == 0) {
         std::size_t got = 0;
         try {
-          got = reader->Read(reinterpret_cast<char*>(input.data()), input.size());
+          got = reader.Read(reinterpret_cast<char*>(input.data()), input.size());
         } catch (const os::Error& e) {
           throw UnpackError(std::string("read error: ") + e.what());
         }

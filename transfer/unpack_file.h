@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace os {
+class ExclusiveReader;
+}
+
 namespace transfer {
 
 class UnpackError : public std::runtime_error {
@@ -28,6 +32,9 @@ class OutputSink {
 // does), or zlib runs out of memory. Bytes after the stream are ignored.
 // Nothing is shared between calls, so calls may run on several threads.
 void UnpackFileTo(std::u16string_view path, OutputSink& sink);
+
+// The same, from a file the caller already holds open at its start.
+void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink);
 
 // The whole content in memory (for the small server catalogue).
 std::string UnpackFile(std::u16string_view path);

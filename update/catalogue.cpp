@@ -41,6 +41,9 @@ void RunCataloguePhase(FormData& data, RunHost& host) {
 
     Difference(data.SFileDB, data.LFileDB, data.NewLFileDB, data.ExePath,
                [](const std::u16string& path) { return os::FileExists(path); });
+    // The local lines are not needed after the difference.
+    data.LFileDB.Clear();
+    data.LFileDB.lines().shrink_to_fit();
 
     const std::string count = std::to_string(data.SFileDB.Count());
     host.ShowStatus(u"检测到 " + std::u16string(count.begin(), count.end()) + u"个新文件！");

@@ -18,29 +18,30 @@ std::u16string_view RelativePathOf(std::u16string_view line) {
 void Difference(TextList& server, const TextList& local, TextList& current,
                 const std::u16string& exePath,
                 const std::function<bool(const std::u16string&)>& fileExists) {
-  // Lines are read back as the list gives them (at most 4096 characters).
-  std::vector<std::u16string> localLines;
-  localLines.reserve(static_cast<std::size_t>(local.Count()));
-  for (int i = 0; i < local.Count(); ++i) localLines.push_back(local.Line(i));
-
-  std::unordered_map<std::u16string_view, const std::u16string*> greatest;
-  greatest.reserve(localLines.size());
-  for (const auto& line : localLines) {
-    auto [it, inserted] = greatest.try_emplace(CatalogueKey(line), &line);
-    if (!inserted && *it->second < line) it->second = &line;
+  // Lines are read as the list gives them back (at most 4096 characters);
+  // views keep the index free of copies.
+  auto readBack = [](const std::u16string& line) {
+    return std::u16string_view(line).substr(0, TextList::kMaxLineRead);
+  };
+  std::unordered_map<std::u16string_view, std::u16string_view> greatest;
+  greatest.reserve(static_cast<std::size_t>(local.Count()));
+  for (const auto& full : local.lines()) {
+    const std::u16string_view line = readBack(full);
+    auto [it, inserted] = greatest.try_emplace(CatalogueKey(line), line);
+    if (!inserted && it->second < line) it->second = line;
   }
 
   const int count = server.Count();
   std::vector<bool> isCurrent(static_cast<std::size_t>(count), false);
   for (int i = count - 1; i >= 0; --i) {
-    const std::u16string line = server.Line(i);
+    const std::u16string_view line = readBack(server.FullLine(i));
     const std::u16string_view key = CatalogueKey(line);
     const auto it = greatest.find(key);
-    if (it == greatest.end() || line > *it->second) continue;
+    if (it == greatest.end() || line > it->second) continue;
     // The key without its "|" is the relative path; an empty key names the
     // installation folder itself, which is no file.
     if (!fileExists(exePath + u"\\" + std::u16string(RelativePathOf(key)))) continue;
-    current.Append(line);
+    current.Append(std::u16string(line));
     isCurrent[static_cast<std::size_t>(i)] = true;
   }
 

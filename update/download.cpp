@@ -25,10 +25,12 @@ class TemporaryFileSink : public http::BodySink {
   void Open() {
     if (!writer_) writer_ = os::CreateWriter(path_);
   }
-  void Finish() {
+  // The written file, open for reading from its start.
+  std::unique_ptr<os::ExclusiveReader> Finish() {
     Open();
-    writer_->Close();
+    auto reader = writer_->ReadBack();
     writer_.reset();
+    return reader;
   }
   bool opened() const { return writer_ != nullptr; }
   void Abandon() {
@@ -77,7 +79,7 @@ void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
 
 // Unpacks the temporary file straight into the replacement of the installed
 // file; the whole stream is checked before it takes the installed file's place.
-void InstallFromTemporary(const std::u16string& temporaryPath, const std::u16string& installPath) {
+void InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath) {
   // A rename would replace a file that is held open or read-only; installing
   // over such a file must fail as writing over it would.
   if (os::IsFileInUse(installPath)) {
@@ -85,7 +87,7 @@ void InstallFromTemporary(const std::u16string& temporaryPath, const std::u16str
   }
   ReplaceAtomically(installPath, [&](os::Writer& writer) {
     WriterSink sink(writer);
-    transfer::UnpackFileTo(temporaryPath, sink);
+    transfer::UnpackTo(temporary, sink);
   });
 }
 
@@ -101,17 +103,23 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
   TextList& list = data.NewLFileDB;
   CatalogueFileState& state = data.FilesDBState;
   const auto count = static_cast<std::size_t>(list.Count());
-  const bool wasMatching = state.matchesList;
+  const bool append = state.matchesList && count == state.linesInFile + 1;
   state.matchesList = false;
-  if (wasMatching && count == state.linesInFile + 1) {
-    auto appender = os::OpenAppender(path);
-    const std::string bytes = list.EncodeLine(list.FullLine(list.Count() - 1));
-    appender->Write(bytes.data(), bytes.size());
-    appender->Sync();
-    appender->Close();
-  } else {
-    const std::string bytes = list.SaveToBytes();
-    ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
+  try {
+    if (append) {
+      // Opened once and kept for the run: every later record is one write.
+      if (!state.appender) state.appender = os::OpenAppender(path);
+      const std::string bytes = list.EncodeLine(list.FullLine(list.Count() - 1));
+      state.appender->Write(bytes.data(), bytes.size());
+      state.appender->Sync();
+    } else {
+      state.appender.reset();
+      const std::string bytes = list.SaveToBytes();
+      ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
+    }
+  } catch (...) {
+    state.appender.reset();
+    throw;
   }
   state.matchesList = true;
   state.linesInFile = count;
@@ -127,6 +135,8 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   const std::u16string installPath = exePath + relativePath;
 
   // Request and temporary file: a failure here leaves the run state alone.
+  // The temporary file stays open from its first byte to the install.
+  std::unique_ptr<os::ExclusiveReader> temporary;
   {
     TemporaryFileSink sink(temporaryPath);
     try {
@@ -134,7 +144,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
       client.ConnectTimeout = 5000;
       client.ReadTimeout = 900000;
       client.GetToSink(fileUrl, sink);
-      sink.Finish();
+      temporary = sink.Finish();
     } catch (...) {
       sink.Abandon();
       return false;
@@ -142,7 +152,8 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   }
 
   try {
-    InstallFromTemporary(temporaryPath, installPath);
+    InstallFromTemporary(*temporary, installPath);
+    temporary.reset();
     os::DeleteUrlCacheEntry(fileUrl);
   } catch (...) {
     data.Tag.store(kRunStopTaking);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http/http_client.h"
+#include "platform/os/files.h"
 #include "update/text_list.h"
 
 namespace updater {
@@ -25,6 +26,8 @@ inline constexpr std::int32_t kRunClosing = -2;
 struct CatalogueFileState {
   bool matchesList = false;
   std::size_t linesInFile = 0;
+  // FilesDB open for appending while it matches the list.
+  std::unique_ptr<os::Writer> appender;
 };
 
 struct FormData {

@@ -127,6 +127,9 @@ void RunDownloadPhase(FormData& data, RunHost& host) {
     }
     handle->thread.join();
   }
+  // Every worker has ended: FilesDB need not stay open for appending.
+  data.FilesDBState.appender.reset();
+  data.FilesDBState.matchesList = false;
   host.ProcessMessages();
 
   std::u16string errorText;

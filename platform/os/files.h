@@ -50,6 +50,10 @@ class Writer {
   virtual void Write(const char* data, std::size_t size) = 0;
   virtual void Sync() = 0;
   virtual void Close() = 0;
+  // Ends writing and hands the same open file over for reading from its
+  // start, so nobody can open it in between and it need not be opened
+  // (and probed) again. Only for writers made by CreateWriter.
+  virtual std::unique_ptr<ExclusiveReader> ReadBack() = 0;
 };
 std::unique_ptr<Writer> CreateWriter(std::u16string_view path);
 // Opens an existing file for appending at its end (for cheap catalogue appends).

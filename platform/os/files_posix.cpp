@@ -155,11 +155,11 @@ void WriteAll(int fd, const char* data, std::size_t size, std::u16string_view pa
 Fd OpenForReplacing(std::u16string_view path) {
   // A file that this call creates is held by nobody else: no probe needed,
   // which keeps the many new temporary files of an update cheap.
-  Fd created(::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+  Fd created(::open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                     0666));
   if (created.get() >= 0) return created;
   if (errno != EEXIST) ThrowLastError("cannot open for writing " + Display(path));
-  Fd fd = OpenShared(path, O_WRONLY | O_CREAT, Holders::kAny, " for writing");
+  Fd fd = OpenShared(path, O_RDWR | O_CREAT, Holders::kAny, " for writing");
   if (::ftruncate(fd.get(), 0) != 0) ThrowLastError("cannot truncate " + Display(path));
   return fd;
 }
@@ -194,6 +194,11 @@ class PosixWriter : public Writer {
   void Close() override {
     if (fd_.get() < 0) return;
     if (::close(fd_.Release()) != 0) ThrowLastError("cannot close " + Display(path_));
+  }
+  std::unique_ptr<ExclusiveReader> ReadBack() override {
+    EnsureOpen();
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) ThrowLastError("cannot rewind " + Display(path_));
+    return std::make_unique<PosixReader>(std::move(fd_), path_);
   }
 
  private:

@@ -95,6 +95,14 @@ class WinWriter : public Writer {
     if (!handle_.valid()) return;
     if (!CloseHandle(handle_.Release())) ThrowLastError("cannot close " + Display(path_));
   }
+  std::unique_ptr<ExclusiveReader> ReadBack() override {
+    EnsureOpen();
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handle_.get(), zero, nullptr, FILE_BEGIN)) {
+      ThrowLastError("cannot rewind " + Display(path_));
+    }
+    return std::make_unique<WinReader>(std::move(handle_), path_);
+  }
 
  private:
   void EnsureOpen() {
@@ -183,8 +191,8 @@ std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
 }
 
 std::unique_ptr<Writer> CreateWriter(std::u16string_view path) {
-  return std::make_unique<WinWriter>(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"),
-                                     path);
+  return std::make_unique<WinWriter>(
+      Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"), path);
 }
 
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {

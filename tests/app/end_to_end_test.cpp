@@ -397,10 +397,13 @@ TEST_F(EndToEnd, GateDecisionsThroughTheRealProgram) {
     const ProcessResult result = inst.Run();
     EXPECT_EQ(result.exitCode, 0);
     const auto status = Printed(result.standardError, "status: ");
-    if (outcome == "stops") EXPECT_TRUE(status.empty()) << result.standardError;
-    if (outcome == "catalogue") EXPECT_EQ(status, std::vector<std::string>{"检测到 0个新文件！"});
-    if (outcome == "fails") EXPECT_EQ(status, std::vector<std::string>{"连接服务器失败!"});
-    if (c.withTarget) EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+    std::vector<std::string> expected;
+    if (outcome == "catalogue") expected = {"检测到 0个新文件！"};
+    if (outcome == "fails") expected = {"连接服务器失败!"};
+    EXPECT_EQ(status, expected) << result.standardError;
+    if (c.withTarget) {
+      EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+    }
   }
 }
 
@@ -502,7 +505,9 @@ TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
   const ProcessResult result = running.Wait();
   // A window program on Windows gets no termination request it could answer;
   // there the runner ends it from outside and the exit code is the runner's.
-  if (!kWindows) EXPECT_EQ(result.exitCode, 0);
+  if (!kWindows) {
+    EXPECT_EQ(result.exitCode, 0);
+  }
   EXPECT_TRUE(inst.Read("big.dll") == "old big");
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));

@@ -7,6 +7,12 @@
 
 namespace {
 
+// FilesDB as others see it once the download phase has let it go.
+std::string ReadFilesDb(updater::FormData& data, const std::filesystem::path& file) {
+  data.FilesDBState.appender.reset();
+  return testing_support::ReadBytes(file);
+}
+
 TEST(LocalCatalogueSave, EverySaveLeavesExactlyTheList) {
   testing_support::TempDir dir;
   updater::FormData data;
@@ -18,9 +24,9 @@ TEST(LocalCatalogueSave, EverySaveLeavesExactlyTheList) {
   for (const auto& line : lines) {
     data.NewLFileDB.Append(line);
     updater::SaveLocalCatalogue(data, dir.ProgramPath());
-    EXPECT_EQ(testing_support::ReadBytes(filesDb), data.NewLFileDB.SaveToBytes());
+    EXPECT_EQ(ReadFilesDb(data, filesDb), data.NewLFileDB.SaveToBytes());
   }
-  EXPECT_EQ(testing_support::ReadBytes(filesDb),
+  EXPECT_EQ(ReadFilesDb(data, filesDb),
             "current\\a.dll|1\r\nb.dll|2\r\n\xB2\xE5\xBC\xFE\\c.dll|3\r\nd.dll|4\r\n");
 }
 
@@ -32,6 +38,7 @@ TEST(LocalCatalogueSave, AFailedSaveMakesTheNextOneRewrite) {
   updater::SaveLocalCatalogue(data, dir.ProgramPath());
 
   // Someone changes the file behind our back, then a save fails.
+  data.FilesDBState.appender.reset();
   testing_support::WriteBytes(filesDb, "garbage\r\n");
   std::filesystem::remove(filesDb);
   std::filesystem::create_directory(filesDb);
@@ -41,7 +48,7 @@ TEST(LocalCatalogueSave, AFailedSaveMakesTheNextOneRewrite) {
 
   data.NewLFileDB.Append(u"c|3");
   updater::SaveLocalCatalogue(data, dir.ProgramPath());
-  EXPECT_EQ(testing_support::ReadBytes(filesDb), "a|1\r\nb|2\r\nc|3\r\n");
+  EXPECT_EQ(ReadFilesDb(data, filesDb), "a|1\r\nb|2\r\nc|3\r\n");
   // No temporary files are left beside it.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
