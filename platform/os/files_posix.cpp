@@ -189,7 +189,8 @@ class PosixWriter : public Writer {
   }
   void Sync() override {
     EnsureOpen();
-    if (::fsync(fd_.get()) != 0) ThrowLastError("cannot flush " + Display(path_));
+    // The data and the size are what must survive a crash; timestamps need not.
+    if (::fdatasync(fd_.get()) != 0) ThrowLastError("cannot flush " + Display(path_));
   }
   void Close() override {
     if (fd_.get() < 0) return;
