@@ -28,7 +28,7 @@ run_tests() {
   local name=$1 dir=$2; shift 2
   echo "=== $name"
   local log="$dir.ctest.log"
-  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 "$@" 2>&1 | tee "$log" | grep -E '^[0-9]+% tests passed|Failed|\*\*\*|Timeout' || true
+  ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 "$@" 2>&1 | tee "$log" | grep -E '^[0-9]+% tests passed|\*\*\*(Failed|Timeout|Exception)' || true
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
