@@ -212,6 +212,19 @@ TEST_F(EndToEnd, NothingNewClosesAndHandsOffWithoutTouchingFilesDb) {
   EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
 }
 
+TEST_F(EndToEnd, AnEmptyArgumentIsNoArgumentForTheTarget) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.AddTarget();
+  ServeGate("");
+  ServeCatalogue({});
+  // Windows sees "" on the raw command line and skips it; elsewhere the empty
+  // argument leaves an empty piece that the target never sees.
+  EXPECT_EQ(inst.Run({"", "x", "y"}).exitCode, 0);
+  ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+  EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=2\narg=x\narg=y\nend\n");
+}
+
 TEST_F(EndToEnd, CatalogueFailureReportsAndStillHandsOff) {
   Installation inst;
   inst.SetBaseUrl(Base() + "/");
