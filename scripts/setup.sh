@@ -9,7 +9,8 @@ packages=(
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64 xvfb xdotool x11-utils imagemagick
   libfltk1.3-dev fonts-wqy-microhei
-  nginx libcpp-httplib-dev pkgconf curl python3 locales time strace
+  nginx libcpp-httplib-dev nlohmann-json3-dev libssl-dev openssl fluid
+  pkgconf curl python3 locales time strace
 )
 
 missing=()
