@@ -8,6 +8,8 @@ import zlib
 
 PASS = set(b"!$'()*-.0123456789@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz")
 STAMP = "20261212T000000Z-0001"
+# Three bytes in five become zero: binaries that pack to about half.
+SPARSE = bytes(0 if b < 154 else b for b in range(256))
 
 
 def form_encode(data):
@@ -47,6 +49,36 @@ def big(release, size):
             block = block[:size - written]
             f.write(block)
             written += len(block)
+
+
+def typical(release, count):
+    """A release as a shop receives it: COUNT files in nested folders, most of
+    them small, a few of several MiB; text that packs well, and binaries
+    that pack a little."""
+    rng = random.Random(3)
+    words = [b"record", b"field", b"value", b"report", b"total", b"\r\n", b"=", b"0x%04x"]
+    for i in range(count):
+        folder = os.path.join(release, "mod%02d" % (i % 12), "sub%d" % (i % 3))
+        os.makedirs(folder, exist_ok=True)
+        roll = rng.random()
+        size = rng.randint(1 << 10, 32 << 10) if roll < 0.65 else \
+            rng.randint(32 << 10, 256 << 10) if roll < 0.95 else rng.randint(1 << 20, 4 << 20)
+        if i % 2:
+            data = b" ".join(rng.choice(words) for _ in range(size // 5 + 1))[:size]
+            name = "part%04d.txt" % i
+        else:
+            data = rng.randbytes(size).translate(SPARSE)
+            name = "part%04d.dll" % i
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def curl_config(pairs, config):
+    """A curl config file with one url/output pair per line of PAIRS."""
+    with open(pairs) as f, open(config, "w") as out:
+        for line in f:
+            target, url = line.split()
+            out.write('url = "%s"\noutput = "%s"\n' % (url, target))
 
 
 def current(install, docroot, count):
@@ -176,6 +208,10 @@ def main():
         many(args[0], int(args[1]), int(args[2]))
     elif command == "big":
         big(args[0], int(args[1]))
+    elif command == "typical":
+        typical(args[0], int(args[1]))
+    elif command == "curl-config":
+        curl_config(*args)
     elif command == "current":
         current(args[0], args[1], int(args[2]))
     elif command == "url-list":

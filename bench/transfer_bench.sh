@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Times the Linux client-updater (console presenter) against nginx on
 # loopback, side by side with a reference pipeline that fetches the same file
-# URLs with curl, three at a time (xargs -P3 curl -s -o), and then inflates
-# each file with zlib in python3:
+# URLs with one curl process, three transfers at a time and a new connection
+# per file as the updater makes (curl --parallel --parallel-max 3, with
+# "Connection: close"), and then inflates every file with zlib in one python3
+# process:
 #   (a) 2,000 new files of 64 KiB (random content),
 #   (b) one new file of 512 MiB (pattern with random blocks, packs to ~42 %),
 #   (c) 100,000 catalogue lines, all current (reference: fetch and inflate
@@ -16,9 +18,8 @@
 #             (default build-bench)
 # --repeat    runs per scenario, alternating updater and reference; medians
 #             are reported (default 3)
-# --diagnose  two more columns: a stricter reference (curl keeping its
-#             connection for 100 URLs per process, so no process start per
-#             file) and the updater in a PID namespace of its own, where
+# --diagnose  two more columns: a stricter reference (the same curl keeping
+#             its three connections for every file) and the updater in a PID namespace of its own, where
 #             /proc lists only its processes (the open-file probe then has
 #             almost nothing to scan; needs root)
 # --trace     time the console lines of each updater run (adds a pipe)
@@ -106,18 +107,18 @@ run_updater() {
   return 0
 }
 
-# Fetches PAIRS ("FILE URL" lines) with curl, three processes at a time and
-# PER_PROCESS URLs each, then inflates every file; sets r_wall.
+# Fetches PAIRS ("FILE URL" lines) with one curl, three transfers at a
+# time, a new connection per file unless CONNECTIONS is "reused", then
+# inflates every file; sets r_wall.
 run_reference() {
-  local pairs=$1 ref=$2 per_process=$3 start end
+  local pairs=$1 ref=$2 connections=$3 start end
+  local close=(-H "Connection: close")
+  [ "$connections" = reused ] && close=()
   mkdir -p "$ref/z"
+  "${helper[@]}" curl-config "$pairs" "$ref.config"
   sync
   start=$(now)
-  if [ "$per_process" = 1 ]; then
-    xargs -P3 -n2 curl -sf -o <"$pairs" || die "curl failed"
-  else
-    sed 's/^/-o /' "$pairs" | xargs -P3 -n$((3 * per_process)) curl -sf || die "curl failed"
-  fi
+  curl -sf --no-progress-meter --parallel --parallel-max 3 "${close[@]}" -K "$ref.config" || die "curl failed"
   "${helper[@]}" inflate "$pairs" "$ref/out" || die "inflating failed"
   end=$(now)
   r_wall=$(elapsed "$start" "$end")
@@ -125,7 +126,7 @@ run_reference() {
 
 results=()
 # NAME, then the names of arrays: updater times, reference times, peak
-# memory, batched reference times, isolated updater times.
+# memory, reused-connection reference times, isolated updater times.
 report() {
   local name=$1
   local -n r_uw=$2 r_rw=$3 r_rss=$4 r_bw=$5 r_iw=$6
@@ -134,7 +135,7 @@ report() {
   m=$(printf '%s\n' "${r_rss[@]}" | sort -g | tail -1)
   ratio=$(awk -v u="$u" -v r="$r" 'BEGIN { printf "%.2f", u / r }')
   echo "  updater ${r_uw[*]} s; reference ${r_rw[*]} s; updater max RSS ${r_rss[*]} MiB"
-  if [ ${#r_bw[@]} -gt 0 ]; then b=$(median "${r_bw[@]}"); echo "  batched-curl reference ${r_bw[*]} s"; fi
+  if [ ${#r_bw[@]} -gt 0 ]; then b=$(median "${r_bw[@]}"); echo "  reused-connection curl reference ${r_bw[*]} s"; fi
   if [ ${#r_iw[@]} -gt 0 ]; then i=$(median "${r_iw[@]}"); echo "  updater with its own /proc ${r_iw[*]} s"; fi
   results+=("$(printf '%-27s %9s %11s %6s %12s %12s %12s' "$name" "$u" "$r" "$ratio" "$m" "$b" "$i")")
 }
@@ -156,13 +157,13 @@ transfer_scenario() {
     fi
     uw+=("$u_wall"); rss+=("$u_rss")
     rm -rf "$work/install"
-    run_reference "$pairs" "$work/ref" 1
+    run_reference "$pairs" "$work/ref" new
     rw+=("$r_wall")
-    rm -rf "$work/ref"
+    rm -rf "$work/ref" "$work/ref.config"
     if [ "$diagnose" = 1 ]; then
-      run_reference "$pairs" "$work/ref" 100
+      run_reference "$pairs" "$work/ref" new00
       bw+=("$r_wall")
-      rm -rf "$work/ref"
+      rm -rf "$work/ref" "$work/ref.config"
       new_install "$work/install" "$base"
       run_updater "$work/install" "$work/run-$key-$i-isolated.log" isolated
       iw+=("$u_wall")
@@ -225,6 +226,6 @@ fi
 
 echo
 printf '%-27s %9s %11s %6s %12s %12s %12s\n' "scenario" "updater s" "reference s" "ratio" "max RSS MiB" \
-  "batched s" "own /proc s"
+  "reused s" "own /proc s"
 printf '%s\n' "${results[@]}"
 echo "goals: ratio <= 1.2 in (a) and (b); updater peak memory < 64 MiB in (b)"
