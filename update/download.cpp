@@ -114,6 +114,10 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
       state.appender->Sync();
     } else {
       state.appender.reset();
+      // As for an installed file: the rename would replace a FilesDB that
+      // another program holds open or that is read-only, where writing it
+      // must fail.
+      if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
       const std::string bytes = list.SaveToBytes();
       ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
     }

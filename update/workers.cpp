@@ -10,6 +10,7 @@
 #include "platform/os/files.h"
 #include "update/difference.h"
 #include "update/download.h"
+#include "update/leftovers.h"
 #include "update/path_guard.h"
 
 namespace updater {
@@ -96,6 +97,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
 }
 
 void RunDownloadPhase(FormData& data, RunHost& host) {
+  RemoveReplacementLeftovers(data.ExePath, data.SFileDB, data.NewLFileDB);
   const int count = data.SFileDB.Count();
   {
     std::lock_guard<std::mutex> lock(*data.UpdateLock);

@@ -334,11 +334,20 @@ void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
   if (directory.get() >= 0) ::fsync(directory.get());
 }
 
-std::u16string SiblingTemporaryPath(std::u16string_view path) {
-  static std::atomic<unsigned long long> counter{0};
-  const std::string suffix =
-      ".~upd" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  return std::u16string(path) + std::u16string(suffix.begin(), suffix.end());
+std::vector<std::u16string> ListFiles(std::u16string_view folder) {
+  std::vector<std::u16string> names;
+  const std::string native = NativePath(folder);
+  Directory listing(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    struct stat st;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    names.push_back(Utf8ToUtf16(entry->d_name));
+  }
+  return names;
 }
 
 std::int64_t FileSize(std::u16string_view path) {
