@@ -4,9 +4,11 @@
 // checker itself, on small recordings that break the rule in one place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/os/codepage.h"
@@ -356,6 +358,9 @@ TEST(DurabilityOrder, RealRunsRecordNoFileBeforeItIsDurable) {
     options.arguments = {"-f", "-qq", "-x", "-s", "65536", "-o", trace.string(),
                          std::string("-e") + "trace=" + testing_support::kDurabilityTraceCalls, exe.string()};
     options.environment["UPDATER_UI"] = "console";
+    // LeakSanitizer cannot work under ptrace; the end-to-end tests look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] = std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
     options.workingDirectory = install;
     options.timeLimit = 120s;
     const testing_support::ProcessResult result = testing_support::RunProcess(strace, options);
@@ -368,6 +373,13 @@ TEST(DurabilityOrder, RealRunsRecordNoFileBeforeItIsDurable) {
     const DurabilityReport report = CheckDurabilityOrder(testing_support::ReadBytes(trace), rules);
 
     EXPECT_TRUE(report.violations.empty()) << Violations(report);
+    if (const char* artifacts = std::getenv("UPDATER_TEST_ARTIFACTS"); artifacts && !report.violations.empty()) {
+      // The whole recording, for the calls around the ones named.
+      fs::create_directories(artifacts);
+      std::string name = std::string("durability-") + s.name + ".strace.txt";
+      std::replace(name.begin(), name.end(), ' ', '-');
+      fs::copy_file(trace, fs::path(artifacts) / name, fs::copy_options::overwrite_existing);
+    }
     // The check saw the run: every installed file's record, its rename and
     // the syncs; the failed files were never recorded.
     const std::string filesDb = testing_support::ReadBytes(install / "FilesDB");

@@ -213,8 +213,9 @@ bool HasFlag(std::string_view flags, std::string_view flag) {
     std::size_t end = flags.find_first_of("|,} ", start);
     if (end == std::string_view::npos) end = flags.size();
     std::string_view token = flags.substr(start, end - start);
-    if (token.substr(0, 1) == "{") token.remove_prefix(1);
-    if (token.substr(0, 6) == "flags=") token.remove_prefix(6);
+    // "flags=CLONE_VM", "clone3({flags=CLONE_VM": the flag follows the last "=", "(" or "{".
+    const std::size_t lead = token.find_last_of("({=");
+    if (lead != std::string_view::npos) token.remove_prefix(lead + 1);
     if (token == flag) return true;
     start = end + 1;
   }
