@@ -44,7 +44,13 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
   while (next <= last) {
     std::size_t end = relativePath.find_first_of(u"\\/", next);
     const std::u16string folder = exePath + relativePath.substr(0, end);
-    if (end > next && !os::DirectoryExists(folder)) os::CreateOneDirectory(folder);
+    if (end > next && !os::DirectoryExists(folder) && os::CreateOneDirectory(folder)) {
+      // The new folder survives a power cut only once the folder holding it
+      // is synced: done here, level by level, before any file inside can be
+      // recorded in FilesDB. A folder found in place was synced so by the
+      // worker that created it earlier in the run, or comes from before it.
+      os::SyncDirectory(exePath + relativePath.substr(0, next));
+    }
     next = end + 1;
   }
 }

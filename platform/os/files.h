@@ -27,6 +27,10 @@ bool IsFileInUse(std::u16string_view path);
 
 // Creates one folder level; false when it failed (parent missing, exists as a file...).
 bool CreateOneDirectory(std::u16string_view path);
+// Makes the names in a folder durable (files and folders created, renamed or
+// removed in it), as a new name survives a power cut only then; false when
+// the system could not.
+bool SyncDirectory(std::u16string_view path);
 // Deletes a file; false when it failed.
 bool DeleteFileAt(std::u16string_view path);
 

@@ -210,6 +210,11 @@ class PosixWriter : public Writer {
   std::u16string path_;
 };
 
+bool SyncFolder(const std::string& native) {
+  Fd directory(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.get() >= 0 && ::fsync(directory.get()) == 0;
+}
+
 bool IsAbsence(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EINVAL;
 }
@@ -279,6 +284,8 @@ bool CreateOneDirectory(std::u16string_view path) {
   return ::mkdir(NativePath(path).c_str(), 0777) == 0;
 }
 
+bool SyncDirectory(std::u16string_view path) { return SyncFolder(NativePath(path)); }
+
 bool DeleteFileAt(std::u16string_view path) { return ::unlink(NativePath(path).c_str()) == 0; }
 
 std::string ReadFileDenyWrite(std::u16string_view path) {
@@ -328,10 +335,7 @@ void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
   // The rename itself is durable only once its folder is. The new content is
   // in place already, so a file system that cannot sync folders is no failure.
   const auto slash = target.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  SyncFolder(slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash)));
 }
 
 std::vector<std::u16string> ListFiles(std::u16string_view folder) {

@@ -159,6 +159,12 @@ bool CreateOneDirectory(std::u16string_view path) {
   return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
 }
 
+// Nothing to do: Windows has no folder sync for programs without backup
+// rights, and none is needed on NTFS, which logs its metadata changes in
+// order: flushing any later write (FlushFileBuffers, a write-through rename)
+// commits the log up to it, a folder's earlier creation included.
+bool SyncDirectory(std::u16string_view) { return true; }
+
 bool DeleteFileAt(std::u16string_view path) { return DeleteFileW(Wide(path).c_str()) != 0; }
 
 std::string ReadFileDenyWrite(std::u16string_view path) {
