@@ -16,7 +16,7 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/unicode.h"
-#include "tools/json_text.h"
+#include "tools/json_source.h"
 #include "tools/publish_manifest.h"
 #include "tools/release_scan.h"
 #include "tools/sha256.h"
@@ -270,8 +270,7 @@ std::string ReadGateFile(const fs::path& path) {
     throw std::runtime_error(context + ": not a JSON object (it must begin with \"{\")");
   }
   std::string error;
-  const auto value = ParseJson(text, &error);
-  if (!value) throw std::runtime_error(context + ": not a JSON object (" + error + ")");
+  if (!IsJsonObject(text, &error)) throw std::runtime_error(context + ": not a JSON object (" + error + ")");
   return text;
 }
 
@@ -382,9 +381,14 @@ void CreateFolders(const DocRoot& root, const std::string& serverName) {
   }
 }
 
-}  // namespace
+// What the check step found: nothing has been written when it throws.
+struct CheckedRelease {
+  std::optional<std::string> gate;
+  std::vector<ReleaseFile> files;
+  std::vector<PlannedFile> plan;
+};
 
-PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
+CheckedRelease CheckRelease(const PublishOptions& options) {
   CheckFolder(options.releaseDir, "release folder");
   CheckFolder(options.docRoot, "web server folder");
   {
@@ -396,50 +400,72 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
                                " lies inside the release folder: it would be published as part of the release");
     }
   }
-  std::optional<std::string> gate;
-  if (options.gateFile) gate = ReadGateFile(*options.gateFile);
+  CheckedRelease checked;
+  if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);
+  checked.files = ScanRelease(options.releaseDir);
+  // The plan points into `files`, which stays put from here on.
+  checked.plan = PlanServerNames(checked.files, options.layout);
+  return checked;
+}
 
-  const std::vector<ReleaseFile> files = ScanRelease(options.releaseDir);
-  const std::vector<PlannedFile> plan = PlanServerNames(files, options.layout);
+// What the last publication left: its manifest, and the stamp this run hands out.
+struct PreviousPublication {
+  PublishManifest manifest;
+  std::map<std::string, const ManifestEntry*> byPath;
+  StampValue highest = 0;
+  StampValue runStamp = 0;
+};
 
-  DocRoot root(options.docRoot);
-  root.Lock();
-  root.RemoveLeftoverTemporaries();
-
-  PublishManifest previous;
+PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now) {
+  PreviousPublication previous;
   if (const auto text = root.ReadFile(std::string(kManifestFileName))) {
     try {
-      previous = ParseManifest(*text);
+      previous.manifest = ParseManifest(*text);
     } catch (const std::exception& error) {
       throw std::runtime_error("manifest " + root.Describe(std::string(kManifestFileName)) + " is damaged (" +
                                error.what() + "); move it away to publish every file afresh");
     }
   }
-  std::map<std::string, const ManifestEntry*> previousByPath;
-  StampValue highest = std::max(previous.highestStamp, HighestCatalogueStamp(root));
-  for (const ManifestEntry& entry : previous.entries) {
-    previousByPath.emplace(entry.path, &entry);
-    if (const auto value = ParseStamp(entry.stamp)) highest = std::max(highest, *value);
+  previous.highest = std::max(previous.manifest.highestStamp, HighestCatalogueStamp(root));
+  for (const ManifestEntry& entry : previous.manifest.entries) {
+    previous.byPath.emplace(entry.path, &entry);
+    if (const auto value = ParseStamp(entry.stamp)) previous.highest = std::max(previous.highest, *value);
   }
-  const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
-  const StampValue runStamp = NextStamp(highest, now);
-  bool runStampUsed = false;
+  previous.runStamp = NextStamp(previous.highest, now);
+  return previous;
+}
 
-  // Everything is written to temporary files first: a refusal, a read error
-  // or a full disk up to here leaves the published state untouched.
-  Temporaries temporaries(root);
-  struct Placement {
-    std::string temporary;
-    std::string serverName;
-  };
+// A transfer file written to a temporary name, waiting for its rename.
+struct Placement {
+  std::string temporary;
+  std::string serverName;
+};
+
+// Everything the commit step puts in place, already on disk under temporary names.
+struct StagedRelease {
   std::vector<Placement> placements;
+  std::string gateTemporary;
+  std::string catalogueTemporary;
+  std::string manifestTemporary;
+  PublishSummary summary;
+};
+
+// Writes every new or changed transfer file, the gate, the catalogue and the
+// manifest to temporary files: a refusal, a read error or a full disk up to
+// here leaves the published state untouched.
+StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& checked,
+                           const PreviousPublication& previous, const DocRoot& root, Temporaries& temporaries,
+                           std::ostream& log) {
+  StagedRelease staged;
   PublishManifest next;
   next.layout = options.layout;
-  PublishSummary summary;
+  bool runStampUsed = false;
   std::string catalogue;
-  for (const PlannedFile& planned : plan) {
+  for (const PlannedFile& planned : checked.plan) {
     const ManifestEntry* before = nullptr;
-    if (const auto found = previousByPath.find(planned.pathUtf8); found != previousByPath.end()) before = found->second;
+    if (const auto found = previous.byPath.find(planned.pathUtf8); found != previous.byPath.end()) {
+      before = found->second;
+    }
     std::optional<ContentFacts> facts;
     if (before) {
       struct stat info {};
@@ -453,7 +479,7 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       entry.stamp = before->stamp;
       entry.size = facts->size;
       entry.sha256 = facts->sha256;
-      ++summary.unchanged;
+      ++staged.summary.unchanged;
     } else {
       if (options.layout == Layout::kWindows) {
         for (const std::string& folder : ParentFolders(planned.serverName)) {
@@ -465,49 +491,54 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       }
       Placement placement{"", planned.serverName};
       const ContentFacts written = WriteTransferTemporary(temporaries, *planned.file, placement.temporary);
-      placements.push_back(placement);
+      staged.placements.push_back(placement);
       entry.size = written.size;
       entry.sha256 = written.sha256;
       if (before && written.sha256 == before->sha256 && written.size == before->size) {
         // Only its transfer file was missing (or the layout changed): same content, same stamp.
         entry.stamp = before->stamp;
-        ++summary.unchanged;
+        ++staged.summary.unchanged;
         log << "restored " << planned.pathUtf8 << "\n";
       } else {
-        entry.stamp = FormatStamp(runStamp);
+        entry.stamp = FormatStamp(previous.runStamp);
         runStampUsed = true;
-        ++(before ? summary.changed : summary.added);
+        ++(before ? staged.summary.changed : staged.summary.added);
         log << (before ? "changed  " : "new      ") << planned.pathUtf8 << "\n";
       }
     }
     catalogue += os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp)) + "\r\n";
     next.entries.push_back(std::move(entry));
   }
-  next.highestStamp = runStampUsed ? runStamp : highest;
-  if (runStampUsed) summary.stamp = FormatStamp(runStamp);
+  next.highestStamp = runStampUsed ? previous.runStamp : previous.highest;
+  if (runStampUsed) staged.summary.stamp = FormatStamp(previous.runStamp);
 
   const std::string catalogueName(kCatalogueFileName);
   const std::string gateName(kGateFileName);
   const std::string manifestName(kManifestFileName);
+  std::optional<std::string> gate = checked.gate;
   if (!gate && root.Kind(gateName) == 0) gate = "{}";
-  std::string gateTemporary, catalogueTemporary, manifestTemporary;
   if (gate && root.ReadFile(gateName) != gate) {
-    gateTemporary = temporaries.WriteBytes(*gate, "cannot write " + root.Describe(gateName));
+    staged.gateTemporary = temporaries.WriteBytes(*gate, "cannot write " + root.Describe(gateName));
   }
   const std::string compressedCatalogue = ZlibCompress(catalogue, 9);
   if (root.ReadFile(catalogueName) != compressedCatalogue) {
-    catalogueTemporary = temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
+    staged.catalogueTemporary =
+        temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
   }
   const std::string manifestText = FormatManifest(next);
   if (root.ReadFile(manifestName) != manifestText) {
-    manifestTemporary = temporaries.WriteBytes(manifestText, "cannot write " + root.Describe(manifestName));
+    staged.manifestTemporary = temporaries.WriteBytes(manifestText, "cannot write " + root.Describe(manifestName));
   }
+  return staged;
+}
 
-  // Transfer files first, then the gate and the catalogue, each by one
-  // rename: an updater sees the old catalogue or the new one, and the files
-  // the new one lists are all there before it appears.
+// Transfer files first, then the gate and the catalogue, each by one rename:
+// an updater sees the old catalogue or the new one, and the files the new
+// one lists are all there before it appears.
+void CommitRelease(const PublishOptions& options, const StagedRelease& staged, const DocRoot& root,
+                   Temporaries& temporaries) {
   std::set<std::string> touchedFolders{""};
-  for (const Placement& placement : placements) {
+  for (const Placement& placement : staged.placements) {
     if (options.layout == Layout::kWindows) {
       CreateFolders(root, placement.serverName);
       for (const std::string& folder : ParentFolders(placement.serverName)) touchedFolders.insert(folder);
@@ -515,26 +546,33 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
     temporaries.PutInPlace(placement.temporary, placement.serverName);
   }
   for (const std::string& folder : touchedFolders) root.SyncFolder(folder);
-  if (!gateTemporary.empty()) temporaries.PutInPlace(gateTemporary, gateName);
-  if (!catalogueTemporary.empty()) temporaries.PutInPlace(catalogueTemporary, catalogueName);
+  if (!staged.gateTemporary.empty()) temporaries.PutInPlace(staged.gateTemporary, std::string(kGateFileName));
+  if (!staged.catalogueTemporary.empty()) {
+    temporaries.PutInPlace(staged.catalogueTemporary, std::string(kCatalogueFileName));
+  }
   root.SyncFolder("");
-  if (!manifestTemporary.empty()) {
-    temporaries.PutInPlace(manifestTemporary, manifestName);
+  if (!staged.manifestTemporary.empty()) {
+    temporaries.PutInPlace(staged.manifestTemporary, std::string(kManifestFileName));
     root.SyncFolder("");
   }
+}
 
-  // Only now that no catalogue lists them may the old transfer files go.
-  std::set<std::string> current;
-  for (const PlannedFile& planned : plan) current.insert(planned.serverName);
-  for (const ManifestEntry& entry : previous.entries) {
-    const std::string oldName = TransferFileName(os::Utf8ToUtf16(entry.path), previous.layout);
-    const bool stillListed = std::any_of(plan.begin(), plan.end(),
-                                         [&](const PlannedFile& planned) { return planned.pathUtf8 == entry.path; });
-    if (!stillListed) {
+// Only once no catalogue lists them may the old transfer files go.
+void RemoveStale(const CheckedRelease& checked, const PreviousPublication& previous, const DocRoot& root,
+                 PublishSummary& summary, std::ostream& log) {
+  std::set<std::string> currentNames;
+  std::set<std::string> currentPaths;
+  for (const PlannedFile& planned : checked.plan) {
+    currentNames.insert(planned.serverName);
+    currentPaths.insert(planned.pathUtf8);
+  }
+  for (const ManifestEntry& entry : previous.manifest.entries) {
+    const std::string oldName = TransferFileName(os::Utf8ToUtf16(entry.path), previous.manifest.layout);
+    if (currentPaths.count(entry.path) == 0) {
       ++summary.removed;
       log << "removed  " << entry.path << "\n";
     }
-    if (current.count(oldName) != 0) continue;
+    if (currentNames.count(oldName) != 0) continue;
     if (::unlinkat(root.fd(), oldName.c_str(), 0) != 0 && errno != ENOENT) {
       log << "warning: cannot remove the old transfer file " << root.Describe(oldName) << ": "
           << std::strerror(errno) << "\n";
@@ -545,8 +583,25 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       if (::unlinkat(root.fd(), folder->c_str(), AT_REMOVEDIR) != 0) break;  // not empty: still in use
     }
   }
+}
 
-  log << "published " << plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
+}  // namespace
+
+PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
+  const CheckedRelease checked = CheckRelease(options);
+
+  DocRoot root(options.docRoot);
+  root.Lock();
+  root.RemoveLeftoverTemporaries();
+  const PreviousPublication previous = ReadPrevious(root, options.clock ? options.clock() : std::time(nullptr));
+
+  Temporaries temporaries(root);
+  StagedRelease staged = StageRelease(options, checked, previous, root, temporaries, log);
+  CommitRelease(options, staged, root, temporaries);
+  RemoveStale(checked, previous, root, staged.summary, log);
+
+  const PublishSummary& summary = staged.summary;
+  log << "published " << checked.plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
       << " new, " << summary.changed << " changed, " << summary.removed << " removed, " << summary.unchanged
       << " unchanged" << (summary.stamp.empty() ? "" : ", stamp " + summary.stamp) << "\n";
   return summary;
