@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,12 +15,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "platform/os/codepage.h"
 #include "platform/os/unicode.h"
 #include "tools/json_source.h"
 #include "tools/publish_manifest.h"
 #include "tools/release_scan.h"
-#include "tools/sha256.h"
+#include "tools/signing.h"
+#include "update/release_document.h"
 #include "tools/stamp.h"
 #include "tools/zlib_stream.h"
 
@@ -200,6 +203,9 @@ class Temporaries {
 struct ContentFacts {
   std::uint64_t size = 0;
   std::string sha256;
+  // Of the transfer file, where one was written.
+  std::uint64_t transferSize = 0;
+  std::string transferSha256;
 };
 
 Descriptor OpenReleaseFile(const ReleaseFile& file, const std::string& context) {
@@ -219,13 +225,13 @@ ContentFacts HashReleaseFile(const ReleaseFile& file) {
   const std::string context = ReadContext(file);
   Descriptor source = OpenReleaseFile(file, context);
   ContentFacts facts;
-  Sha256 hash;
+  crypto::Sha256 hash;
   std::string buffer(kChunk, '\0');
   while (const std::size_t got = ReadSome(source.get(), buffer.data(), buffer.size(), context)) {
     hash.Update(buffer.data(), got);
     facts.size += got;
   }
-  facts.sha256 = hash.HexDigest();
+  facts.sha256 = crypto::ToHex(hash.Final());
   return facts;
 }
 
@@ -240,24 +246,46 @@ ContentFacts WriteTransferTemporary(Temporaries& temporaries, const ReleaseFile&
   auto [name, target] = temporaries.Create(writeContext);
   temporaryName = name;
   ContentFacts facts;
-  Sha256 hash;
+  crypto::Sha256 hash;
+  crypto::Sha256 transferHash;
   ZlibCompressor compressor(9);
   std::string buffer(kChunk, '\0');
   std::string output;
+  const auto flush = [&] {
+    WriteAll(target.get(), output, writeContext);
+    transferHash.Update(output);
+    facts.transferSize += output.size();
+    output.clear();
+  };
   while (const std::size_t got = ReadSome(source.get(), buffer.data(), buffer.size(), readContext)) {
     hash.Update(buffer.data(), got);
     facts.size += got;
     compressor.Feed(std::string_view(buffer.data(), got), output);
-    if (output.size() >= kChunk) {
-      WriteAll(target.get(), output, writeContext);
-      output.clear();
-    }
+    if (output.size() >= kChunk) flush();
   }
   compressor.Finish(output);
-  WriteAll(target.get(), output, writeContext);
+  flush();
   Temporaries::Finish(target, writeContext);
-  facts.sha256 = hash.HexDigest();
+  facts.sha256 = crypto::ToHex(hash.Final());
+  facts.transferSha256 = crypto::ToHex(transferHash.Final());
   return facts;
+}
+
+// True when the served transfer file is still exactly the one this tool
+// wrote and recorded: only such a file may be signed without writing it anew.
+bool ServedAsRecorded(const DocRoot& root, const std::string& serverName, const ManifestEntry& recorded) {
+  if (!recorded.transferSize) return false;
+  Descriptor file(::openat(root.fd(), serverName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  const std::string context = root.Describe(serverName) + ": cannot read";
+  crypto::Sha256 hash;
+  std::uint64_t size = 0;
+  std::string buffer(kChunk, '\0');
+  while (const std::size_t got = ReadSome(file.get(), buffer.data(), buffer.size(), context)) {
+    hash.Update(buffer.data(), got);
+    size += got;
+  }
+  return size == *recorded.transferSize && crypto::ToHex(hash.Final()) == recorded.transferSha256;
 }
 
 std::string ReadGateFile(const fs::path& path) {
@@ -306,9 +334,10 @@ std::vector<PlannedFile> PlanServerNames(const std::vector<ReleaseFile>& files, 
     PlannedFile planned{&file, TransferFileName(file.cataloguePath, layout), os::Utf16ToUtf8(file.cataloguePath)};
     const std::string key = ServerNameKey(planned.serverName, layout);
     const std::string refused = "release file " + Quoted(file.displayPath) + ": ";
-    if (key == ServerNameKey(kCatalogueFileName, layout) || key == ServerNameKey(kGateFileName, layout)) {
+    if (key == ServerNameKey(kCatalogueFileName, layout) || key == ServerNameKey(kGateFileName, layout) ||
+        key == ServerNameKey(updater::kReleaseDocumentFileName, layout)) {
       throw std::runtime_error(refused + "its server name " + Quoted(planned.serverName) +
-                               " is taken by the catalogue or the gate response");
+                               " is taken by the catalogue, the release document or the gate response");
     }
     const std::vector<std::string> components =
         layout == Layout::kLinux ? std::vector<std::string>{planned.serverName}
@@ -384,6 +413,7 @@ void CreateFolders(const DocRoot& root, const std::string& serverName) {
 // What the check step found: nothing has been written when it throws.
 struct CheckedRelease {
   std::optional<std::string> gate;
+  std::optional<SigningKey> key;
   std::vector<ReleaseFile> files;
   std::vector<PlannedFile> plan;
 };
@@ -402,6 +432,7 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
   }
   CheckedRelease checked;
   if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);
+  if (options.privateKey) checked.key = SigningKey::Load(*options.privateKey);
   checked.files = ScanRelease(options.releaseDir);
   // The plan points into `files`, which stays put from here on.
   checked.plan = PlanServerNames(checked.files, options.layout);
@@ -414,9 +445,11 @@ struct PreviousPublication {
   std::map<std::string, const ManifestEntry*> byPath;
   StampValue highest = 0;
   StampValue runStamp = 0;
+  // The release document this run signs gets this sequence.
+  std::uint64_t nextSequence = 0;
 };
 
-PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now) {
+PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now, bool signing) {
   PreviousPublication previous;
   if (const auto text = root.ReadFile(std::string(kManifestFileName))) {
     try {
@@ -432,6 +465,23 @@ PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now) {
     if (const auto value = ParseStamp(entry.stamp)) previous.highest = std::max(previous.highest, *value);
   }
   previous.runStamp = NextStamp(previous.highest, now);
+
+  // The published document's sequence counts too (a manifest may be lost),
+  // and the clock: even a folder that lost both goes on above its past
+  // sequences, which updaters would otherwise refuse as a replay.
+  std::uint64_t highestSequence = previous.manifest.highestSequence;
+  const std::string documentName(updater::kReleaseDocumentFileName);
+  if (const auto text = root.ReadFile(documentName)) {
+    if (!signing) {
+      throw std::runtime_error(root.Describe(documentName) +
+                               " holds a signed release: publish with --key, or remove it first to go back to "
+                               "unsigned releases (updaters that hold a key then refuse every release)");
+    }
+    if (const auto published = updater::ReadReleaseDocument(*text).document) {
+      highestSequence = std::max(highestSequence, published->sequence);
+    }
+  }
+  previous.nextSequence = std::max<std::uint64_t>(highestSequence + 1, static_cast<std::uint64_t>(std::max<std::time_t>(now, 0)));
   return previous;
 }
 
@@ -445,6 +495,8 @@ struct Placement {
 struct StagedRelease {
   std::vector<Placement> placements;
   std::string gateTemporary;
+  std::string documentTemporary;
+  std::uint64_t sequence = 0;  // of the signed document; 0 when unsigned
   std::string catalogueTemporary;
   std::string manifestTemporary;
   PublishSummary summary;
@@ -455,10 +507,13 @@ struct StagedRelease {
 // here leaves the published state untouched.
 StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& checked,
                            const PreviousPublication& previous, const DocRoot& root, Temporaries& temporaries,
-                           std::ostream& log) {
+                           std::time_t now, std::ostream& log) {
   StagedRelease staged;
   PublishManifest next;
   next.layout = options.layout;
+  next.highestSequence = previous.manifest.highestSequence;
+  const bool signing = checked.key.has_value();
+  updater::ReleaseDocument document;
   bool runStampUsed = false;
   std::string catalogue;
   for (const PlannedFile& planned : checked.plan) {
@@ -474,11 +529,14 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
       }
     }
     const bool sameContent = before && facts && facts->sha256 == before->sha256 && facts->size == before->size;
-    ManifestEntry entry{planned.pathUtf8, "", 0, ""};
-    if (sameContent && root.Kind(planned.serverName) == S_IFREG) {
+    ManifestEntry entry{planned.pathUtf8, "", 0, "", std::nullopt, ""};
+    if (sameContent && root.Kind(planned.serverName) == S_IFREG &&
+        (!signing || ServedAsRecorded(root, planned.serverName, *before))) {
       entry.stamp = before->stamp;
       entry.size = facts->size;
       entry.sha256 = facts->sha256;
+      entry.transferSize = before->transferSize;
+      entry.transferSha256 = before->transferSha256;
       ++staged.summary.unchanged;
     } else {
       if (options.layout == Layout::kWindows) {
@@ -494,6 +552,8 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
       staged.placements.push_back(placement);
       entry.size = written.size;
       entry.sha256 = written.sha256;
+      entry.transferSize = written.transferSize;
+      entry.transferSha256 = written.transferSha256;
       if (before && written.sha256 == before->sha256 && written.size == before->size) {
         // Only its transfer file was missing (or the layout changed): same content, same stamp.
         entry.stamp = before->stamp;
@@ -506,7 +566,9 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
         log << (before ? "changed  " : "new      ") << planned.pathUtf8 << "\n";
       }
     }
-    catalogue += os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp)) + "\r\n";
+    const std::string line = os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp));
+    catalogue += line + "\r\n";
+    if (signing) document.files.push_back({line, *entry.transferSize, entry.transferSha256, entry.size});
     next.entries.push_back(std::move(entry));
   }
   next.highestStamp = runStampUsed ? previous.runStamp : previous.highest;
@@ -524,6 +586,20 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
   if (root.ReadFile(catalogueName) != compressedCatalogue) {
     staged.catalogueTemporary =
         temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
+  }
+  if (signing) {
+    document.sequence = previous.nextSequence;
+    document.published = now;
+    if (options.validDays) document.expires = now + static_cast<std::time_t>(*options.validDays) * 86400;
+    document.catalogueSize = compressedCatalogue.size();
+    document.catalogueSha256 = crypto::ToHex(crypto::Sha256Of(compressedCatalogue));
+    const std::string signedPart = updater::FormatSignedPart(document);
+    const std::string documentName(updater::kReleaseDocumentFileName);
+    staged.documentTemporary =
+        temporaries.WriteBytes(updater::FormatReleaseDocument(signedPart, checked.key->Sign(signedPart)),
+                               "cannot write " + root.Describe(documentName));
+    next.highestSequence = document.sequence;
+    staged.sequence = document.sequence;
   }
   const std::string manifestText = FormatManifest(next);
   if (root.ReadFile(manifestName) != manifestText) {
@@ -547,6 +623,12 @@ void CommitRelease(const PublishOptions& options, const StagedRelease& staged, c
   }
   for (const std::string& folder : touchedFolders) root.SyncFolder(folder);
   if (!staged.gateTemporary.empty()) temporaries.PutInPlace(staged.gateTemporary, std::string(kGateFileName));
+  // The document before the catalogue: updaters ask for the document first,
+  // so one that got the new document almost always gets the new catalogue
+  // too. Any mixed pair fails its hash check and installs nothing.
+  if (!staged.documentTemporary.empty()) {
+    temporaries.PutInPlace(staged.documentTemporary, std::string(updater::kReleaseDocumentFileName));
+  }
   if (!staged.catalogueTemporary.empty()) {
     temporaries.PutInPlace(staged.catalogueTemporary, std::string(kCatalogueFileName));
   }
@@ -593,10 +675,11 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
   DocRoot root(options.docRoot);
   root.Lock();
   root.RemoveLeftoverTemporaries();
-  const PreviousPublication previous = ReadPrevious(root, options.clock ? options.clock() : std::time(nullptr));
+  const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
+  const PreviousPublication previous = ReadPrevious(root, now, checked.key.has_value());
 
   Temporaries temporaries(root);
-  StagedRelease staged = StageRelease(options, checked, previous, root, temporaries, log);
+  StagedRelease staged = StageRelease(options, checked, previous, root, temporaries, now, log);
   CommitRelease(options, staged, root, temporaries);
   RemoveStale(checked, previous, root, staged.summary, log);
 
@@ -604,21 +687,32 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
   log << "published " << checked.plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
       << " new, " << summary.changed << " changed, " << summary.removed << " removed, " << summary.unchanged
       << " unchanged" << (summary.stamp.empty() ? "" : ", stamp " + summary.stamp) << "\n";
+  if (staged.sequence != 0) {
+    log << "signed release document " << updater::kReleaseDocumentFileName << ", sequence " << staged.sequence
+        << "\n";
+  } else {
+    log << "unsigned release: no --key given; updaters that hold a public key (AutoUpdate.key) refuse it\n";
+  }
   return summary;
 }
 
 int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
-      "usage: updater-publish [--layout linux|windows] [--gate FILE.json] RELEASE_DIR DOCROOT_DIR\n";
+      "usage: updater-publish [--layout linux|windows] [--gate FILE.json] [--key PRIVATE_KEY [--valid-days N]]\n"
+      "                       RELEASE_DIR DOCROOT_DIR\n"
+      "       updater-publish --new-key PRIVATE_KEY PUBLIC_KEY\n";
   PublishOptions options;
   std::vector<std::string> positional;
+  bool newKey = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
       out << kUsage;
       return 0;
     }
-    if (argument == "--layout" || argument == "--gate") {
+    if (argument == "--new-key") {
+      newKey = true;
+    } else if (argument == "--layout" || argument == "--gate" || argument == "--key" || argument == "--valid-days") {
       if (i + 1 == arguments.size()) {
         err << "updater-publish: " << argument << " needs a value\n" << kUsage;
         return 2;
@@ -626,6 +720,17 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       const std::string& value = arguments[++i];
       if (argument == "--gate") {
         options.gateFile = value;
+      } else if (argument == "--key") {
+        options.privateKey = value;
+      } else if (argument == "--valid-days") {
+        int days = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (error != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500) {
+          err << "updater-publish: --valid-days takes a whole number of days from 1 to 36500, not "
+              << Quoted(value) << "\n" << kUsage;
+          return 2;
+        }
+        options.validDays = days;
       } else if (value == "linux") {
         options.layout = Layout::kLinux;
       } else if (value == "windows") {
@@ -641,13 +746,20 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       positional.push_back(argument);
     }
   }
-  if (positional.size() != 2) {
+  if (positional.size() != 2 || (options.validDays && !options.privateKey) ||
+      (newKey && (options.privateKey || options.gateFile || options.validDays))) {
     err << kUsage;
     return 2;
   }
-  options.releaseDir = positional[0];
-  options.docRoot = positional[1];
   try {
+    if (newKey) {
+      CreateKeyPair(positional[0], positional[1]);
+      out << "new signing key: private " << Quoted(positional[0]) << " (keep it secret, owner-only), public "
+          << Quoted(positional[1]) << " (ship it beside the updater as AutoUpdate.key)\n";
+      return 0;
+    }
+    options.releaseDir = positional[0];
+    options.docRoot = positional[1];
     Publish(options, out);
   } catch (const std::exception& error) {
     err << "updater-publish: " << error.what() << "\n";
