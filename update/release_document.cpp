@@ -71,13 +71,14 @@ std::string_view TakeField(std::string_view& rest) {
 class LineReader {
  public:
   explicit LineReader(std::string_view text) : rest_(text) {}
-  // The next line without its LF; nullopt at the end or for a last line without LF.
+  // The next line without its LF; nullopt at the end or for a last line
+  // without LF. Either way number() is then the line's number.
   std::optional<std::string_view> Next() {
+    ++number_;
     const std::size_t end = rest_.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
     const std::string_view line = rest_.substr(0, end);
     rest_.remove_prefix(end + 1);
-    ++number_;
     return line;
   }
   bool AtEnd() const { return rest_.empty(); }
@@ -211,7 +212,7 @@ ReleaseDocumentRead ReadReleaseDocument(std::string_view text) {
         return refuse("\"signature HEX\" expected");
       }
       if (!lines.AtEnd()) {
-        line = lines.Next();
+        lines.Next();
         return refuse("text after the signature");
       }
       document.signedPart = std::string(text.substr(0, lineStart));
