@@ -37,10 +37,10 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
 
 // The line that begins with `prefix` replaced by `line`.
 std::string ReplaceLine(std::string text, std::string_view prefix, std::string_view line) {
-  const std::size_t at = text.find("\n" + std::string(prefix)) + 1;
+  const std::size_t at = text.find(std::string("\n").append(prefix)) + 1;
   EXPECT_NE(at, 0u) << prefix;
-  if (at != 0) text.replace(at, text.find('\n', at) - at, line);
-  return text;
+  if (at == 0) return text;
+  return text.substr(0, at) + std::string(line) + text.substr(text.find('\n', at));
 }
 
 class SignedReleaseTest : public testing::Test {
