@@ -17,8 +17,10 @@ inline constexpr std::u16string_view kAcceptedSequenceFileName = u"FilesDB.seq";
 std::optional<std::uint64_t> ReadAcceptedSequence(std::u16string_view path);
 
 // Replaces the record atomically (a sibling temporary file synced, then
-// renamed over it): a crash leaves the old or the new number. Throws
-// os::Error with the system's reason.
+// renamed over it): a crash leaves the old or the new number. Called only
+// once a document verified, with its sequence (never lower than the record,
+// as verification refuses lower ones). Throws os::Error with the system's
+// reason.
 void StoreAcceptedSequence(std::u16string_view path, std::uint64_t sequence);
 
 }  // namespace updater

@@ -71,6 +71,8 @@ Sha256Digest Sha256::Final() {
 Verification VerifyEcdsaP256Sha256(std::string_view publicKeyPem, std::string_view message,
                                    std::string_view signatureDer) {
   ERR_clear_error();
+  // A key file is a few hundred bytes; BIO sizes are ints.
+  if (publicKeyPem.size() > 65536) return {false, "public key: not a PEM public key (too large)"};
   std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
   if (!pem) return {false, "public key: " + OpenSslReason()};
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));

@@ -92,6 +92,10 @@ bool DerSignatureToRaw(std::string_view der, std::uint8_t (&raw)[64]) {
 // The public point of a PEM SubjectPublicKeyInfo holding a P-256 key, as
 // CNG's BCRYPT_ECCPUBLIC_BLOB; empty with `reason` set otherwise.
 std::vector<std::uint8_t> PublicKeyBlob(std::string_view pem, std::string& reason) {
+  if (pem.size() > 65536) {
+    reason = "public key: not PEM (too large)";
+    return {};
+  }
   DWORD derSize = 0;
   if (!::CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr,
                               &derSize, nullptr, nullptr)) {
