@@ -63,6 +63,12 @@ constexpr const char* kSignatureA =
     "3046022100bc1ffff25fdcf43d43db6fc423e5b3307035eb883100977b2dc935e46278810c022100dad23046a79025f7f0f5543d8c"
     "57bd4eb3652af574b9deab88c75ec2a06cfafb";
 
+// r is only 31 bytes long here: CNG needs it widened to 32 with a zero in front.
+constexpr const char* kShortMessage = "short 323\n";
+constexpr const char* kShortSignatureA =
+    "3044021f6d1d75e9b57c67ae32d7726f6c10f90dc6a361f88032a24b4a2f6d2d82c4e7022100ab60343c67f8db7b2afa9689e56f875e"
+    "fefacbfc2670a889570081604983bdc3";
+
 TEST(EcdsaP256Test, AcceptsOnlyTheSignedMessageUnderItsKey) {
   const std::string signature = FromHex(kSignatureA);
   std::string flipped = signature;
@@ -84,6 +90,8 @@ TEST(EcdsaP256Test, AcceptsOnlyTheSignedMessageUnderItsKey) {
   };
   const Case cases[] = {
       {"signed message", kKeyA, kMessage, signature, true, ""},
+      {"signed message, r shorter than 32 bytes", kKeyA, kShortMessage, FromHex(kShortSignatureA), true, ""},
+      {"short r under another message", kKeyA, kMessage, FromHex(kShortSignatureA), false, "does not match"},
       {"one byte of the message changed", kKeyA, "rer-release 1\nsequence 8\n", signature, false, "does not match"},
       {"message cut short", kKeyA, "rer-release 1\n", signature, false, "does not match"},
       {"one bit of the signature flipped", kKeyA, kMessage, flipped, false, "signature"},
