@@ -141,6 +141,33 @@ TEST(SignedPublishTest, DocumentBindsTheServedCatalogueAndEveryFile) {
   EXPECT_GT(third.sequence, second.sequence);
 }
 
+TEST(SignedPublishTest, ManifestOfTheEarlierVersionIsTakenAndTransferFilesVouchedFor) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  fixture.WriteRelease("a.dll", "first");
+  fixture.WriteRelease("b.dll", "second");
+  PublishSigned(fixture, keys, kNoon);
+  const auto stamps = fixture.Stamps();
+  // The same manifest as the tool's earlier version wrote it: no transfer
+  // file records, no sequence.
+  std::istringstream manifest(testing_support::ReadBytes(fixture.docRoot() / ".publish-manifest"));
+  std::string version1 = "updater-publish manifest 1\n";
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.starts_with("file ")) {
+      std::istringstream fields(line);
+      std::string keyword, stamp, size, sha256, transferSize, transferSha256, path;
+      fields >> keyword >> stamp >> size >> sha256 >> transferSize >> transferSha256 >> path;
+      version1 += "file " + stamp + " " + size + " " + sha256 + " " + path + "\n";
+    } else if (line.starts_with("layout") || line.starts_with("highest-stamp")) {
+      version1 += line + "\n";
+    }
+  }
+  testing_support::WriteBytes(fixture.docRoot() / ".publish-manifest", version1);
+  const std::string log = PublishSigned(fixture, keys, kNoon + 60);
+  EXPECT_EQ(fixture.Stamps(), stamps) << log;
+  ExpectBindsWhatIsServed(fixture, keys, kNoon + 60);
+}
+
 TEST(SignedPublishTest, UnsignedPublishingSaysSoOnceAndIsRefusedOverASignedRelease) {
   PublishFixture fixture;
   fixture.WriteRelease("a.dll", "first");
