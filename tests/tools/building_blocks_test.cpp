@@ -1,7 +1,8 @@
-// The pieces under the publishing tool whose faults would not show in a
-// small publication: stamp order.
+// The pieces under the tools whose faults would not show in a small
+// publication: stamp order, and gate answers passed on exactly as written.
 #include <gtest/gtest.h>
 
+#include "tools/gate_rules.h"
 #include "tools/stamp.h"
 
 namespace {
@@ -31,6 +32,48 @@ TEST(StampTest, TextOrderFollowsTimeAndCounter) {
   }
   EXPECT_FALSE(tools::ParseStamp("20261212T120000Z-000"));
   EXPECT_FALSE(tools::ParseStamp("20261212 120000Z-0000"));
+}
+
+TEST(GateRulesTest, AnswersKeepTheirExactSourceText) {
+  // Blanks, number spellings, escapes and brackets inside strings, nesting.
+  const tools::GateRules rules = tools::GateRules::Parse(
+      "{ \"accounts\" : {\"n\":-1.50e+3 , \"s\": \"a\\\"}]\" ,\"t\":true,\"z\":null,\n"
+      "  \"o\": {\"RANDOM\": 2.5, \"list\": [1, {\"x\": []}, \"]\"]},\"e\":{}},\n"
+      "  \"default\"\t:\t[ 0 ]\r\n}");
+  struct Case {
+    const char* account;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"n", "-1.50e+3"},
+      {"s", "\"a\\\"}]\""},
+      {"t", "true"},
+      {"z", "null"},
+      {"o", "{\"RANDOM\": 2.5, \"list\": [1, {\"x\": []}, \"]\"]}"},
+      {"e", "{}"},
+      {"unlisted", "[ 0 ]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules.ResponseFor(c.account), c.answer) << c.account;
+
+  struct Refusal {
+    const char* text;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"[1]", "must be a JSON object"},
+      {"{\"accounts\": 3}", "\"accounts\" must be an object"},
+      {"{\"other\": {}}", "unknown key \"other\""},
+      {"{\"default\": {}", "not JSON"},
+      {"{\"default\": 01}", "not JSON"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      tools::GateRules::Parse(r.text);
+      ADD_FAILURE() << r.text << " was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(r.reason), std::string::npos) << r.text << ": " << error.what();
+    }
+  }
 }
 
 }  // namespace
