@@ -14,10 +14,11 @@ std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string
 // NewLFileDB and FilesDB under the UpdateLock. Runs on worker threads. Never
 // throws: false on any failure; an unpack or install failure also sets the
 // run state to -1. A path that could leave the installation folder fails at
-// once without a request.
+// once without a request. An installed file held by another process is tried
+// again for about 2 s. Logs the outcome of the attempt with its reason.
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
                   const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine);
+                  const std::u16string& catalogueLine, int attempt = 1);
 
 // Writes NewLFileDB to installation folder + "\FilesDB": a full atomic
 // rewrite, or an append of the last line when the file is known to hold all
