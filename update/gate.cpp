@@ -81,7 +81,7 @@ PhaseOutcome RunGate(FormData& data) {
     const std::u16string gateUrl = data.UPURL + u"/?ACCDB=" + accountId;
     TextSink sink;
     const http::Result result = data.IdHTTP1.Get(gateUrl, sink);
-    const std::string request = "gate " + RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
+    const std::string request = RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
     if (!result) {
       // The gate imposes nothing when it cannot be asked.
       RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply");
