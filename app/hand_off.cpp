@@ -38,7 +38,7 @@ void Start(const std::u16string& commandLine) {
 }  // namespace
 
 void HandOff(const std::u16string& exePath, const std::u16string& targetExeName) {
-  const std::u16string targetPath = os::AnsiRoundTrip(LocalPath(exePath, targetExeName));
+  const std::u16string targetPath = AnsiLocalPath(exePath, targetExeName);
   if (os::FileExists(targetPath)) {
     Start(ForwardedCommandLine(exePath, targetExeName, ForwardedArguments()));
   } else {

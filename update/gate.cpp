@@ -67,7 +67,7 @@ bool ApplyGateResponse(const json::Value* response, const std::u16string& accoun
 
 PhaseOutcome RunGate(FormData& data) {
   for (const char16_t* name : {names::kClientTarget, names::kPosTarget}) {
-    const std::u16string path = os::AnsiRoundTrip(LocalPath(data.ExePath, name));
+    const std::u16string path = AnsiLocalPath(data.ExePath, name);
     if (os::IsFileInUse(path)) return PhaseOutcome::End("target in use: " + RunLog::Text(name));
   }
 
@@ -105,7 +105,7 @@ PhaseOutcome RunGate(FormData& data) {
     }
   }
 
-  if (os::FileExists(os::AnsiRoundTrip(LocalPath(data.ExePath, names::kClientTarget))) && !accountId.empty()) {
+  if (os::FileExists(AnsiLocalPath(data.ExePath, names::kClientTarget)) && !accountId.empty()) {
     std::uint32_t seed = os::HighResolutionCounterLow32();
     const std::uint32_t draw = RandomDraw(seed, static_cast<std::uint32_t>(divisor));
     RunLog::Write("throttle", "divisor=" + std::to_string(divisor) + " draw=" + std::to_string(draw));

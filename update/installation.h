@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/os/codepage.h"
+
 namespace updater {
 
 namespace names {
@@ -43,6 +45,13 @@ inline std::u16string LocalPath(std::u16string_view exePath, std::u16string_view
   path += u'\\';
   path += name;
   return path;
+}
+
+// The same after the ANSI round trip, as the probes of the settings and
+// target files see it: a name the code page cannot hold is probed as the
+// system's ANSI calls would see it.
+inline std::u16string AnsiLocalPath(std::u16string_view exePath, std::u16string_view name) {
+  return os::AnsiRoundTrip(LocalPath(exePath, name));
 }
 
 // Where a downloaded file is installed: installation folder + relative path.

@@ -27,7 +27,7 @@ std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch)
 }
 
 std::u16string ReadAccountIdentifier(std::u16string_view exePath) {
-  const std::u16string path = os::AnsiRoundTrip(LocalPath(exePath, names::kAccountFile));
+  const std::u16string path = AnsiLocalPath(exePath, names::kAccountFile);
   if (!os::FileExists(path)) return std::u16string();
   try {
     TextList list;
