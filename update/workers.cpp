@@ -116,7 +116,8 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
     auto handle = std::make_unique<WorkerHandle>();
     WorkerHandle* raw = handle.get();
     try {
-      const std::string tag = "w" + std::to_string(slot + 1);
+      std::string tag = std::to_string(slot + 1);
+      tag.insert(tag.begin(), 'w');
       handle->thread = std::thread([&data, &host, raw, tag] {
         RunLog::SetThreadTag(tag);
         unsigned exitCode = 0;
