@@ -281,6 +281,24 @@ TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
   EXPECT_TRUE(inst.LogHas(" end files=1 failed=2 ")) << inst.Log();
 }
 
+TEST_F(EndToEnd, ABodyCutShortIsLoggedAsSuch) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({u"cut.dll|1"});
+  ScriptedResponse cut = ScriptedResponse::Ok(Transfer(std::string(5000, 'c')));
+  cut.cutAfter = cut.raw.size() - 10;
+  server_.Expect("/upd/cut.dll.html", cut, 2);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: cut.dll"});
+  EXPECT_FALSE(inst.Exists("cut.dll"));
+  EXPECT_FALSE(inst.Exists("cut.dll.html"));
+  EXPECT_TRUE(inst.LogHas("connection closed with 10 bytes of the body missing")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("cut.dll attempt=2 ")) << inst.Log();
+}
+
 TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
   Installation inst;
   inst.SetBaseUrl(Base());
