@@ -86,10 +86,11 @@ void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
 
 // An antivirus scanning a freshly written DLL or a search indexer holds a
 // file for a moment: wait for it with growing pauses, about 2 s in all per
-// file, before the install counts as failed.
+// catalogue entry, before the install counts as failed.
 class HeldFileRetry {
  public:
-  explicit HeldFileRetry(const std::u16string& relativePath) : relativePath_(relativePath) {}
+  HeldFileRetry(const std::u16string& relativePath, std::size_t& pausesUsed)
+      : relativePath_(relativePath), next_(pausesUsed) {}
   // Pauses before the next try and logs it; false when the budget is spent.
   bool PauseAfter(const std::string& why) {
     if (next_ >= std::size(kPausesMs)) return false;
@@ -103,7 +104,7 @@ class HeldFileRetry {
  private:
   static constexpr int kPausesMs[] = {50, 100, 200, 400, 600, 650};
   const std::u16string& relativePath_;
-  std::size_t next_ = 0;
+  std::size_t& next_;
 };
 
 struct InstallResult {
@@ -118,8 +119,8 @@ InstallResult Failed(std::string error, bool badStream = false) { return {false,
 // Unpacks the temporary file straight into the replacement of the installed
 // file; the whole stream is checked before it takes the installed file's place.
 InstallResult InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath,
-                                   const std::u16string& relativePath) {
-  HeldFileRetry retry(relativePath);
+                                   const std::u16string& relativePath, std::size_t& heldPausesUsed) {
+  HeldFileRetry retry(relativePath, heldPausesUsed);
   // A rename would replace a file that is held open or read-only; installing
   // over such a file must fail as writing over it would.
   while (os::IsFileInUse(installPath)) {
@@ -204,8 +205,8 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
 
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
                   const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine, int attempt) {
-  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt);
+                  const std::u16string& catalogueLine, FileAttempt& attempt) {
+  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
   if (!IsSafeRelativePath(relativePath)) {
     RunLog::Write("file", logName + " failed: refused path, it could leave the installation folder");
     return false;
@@ -246,7 +247,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     }
   }
 
-  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath);
+  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath, attempt.heldPausesUsed);
   const std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
                               " bytes=" + std::to_string(response.bytes);
   if (!installed.ok) {

@@ -79,8 +79,12 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     host.Wake();
 
     if (more) {
-      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, 1);
-      if (!ok) ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, 2);
+      FileAttempt attempt;
+      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
+      if (!ok) {
+        attempt.number = 2;
+        ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
+      }
       (ok ? data.Totals.installed : data.Totals.failed).fetch_add(1);
       if (!ok) {
         std::lock_guard<std::mutex> lock(data.UpdateLock);

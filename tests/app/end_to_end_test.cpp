@@ -340,8 +340,15 @@ TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
   EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: held.dll"});
   EXPECT_EQ(inst.Read("held.dll"), "old");
   EXPECT_FALSE(inst.Exists("FilesDB"));
-  // Each attempt waited for the file with growing pauses before it gave up.
+  // The first attempt waited for the file with growing pauses, about 2 s in
+  // all; the second found the wait spent.
   const std::string log = inst.Log();
+  std::size_t retries = 0;
+  for (std::size_t at = log.find("file-retry held.dll"); at != std::string::npos;
+       at = log.find("file-retry held.dll", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 6u) << log;
   EXPECT_NE(log.find("file-retry held.dll held (in use or read-only), try 2 after 50 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("try 7 after 650 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("held.dll attempt=2 "), std::string::npos) << log;
