@@ -112,7 +112,7 @@ class SocketTransport : public Transport {
   void Send(std::string_view data) override {
     while (!data.empty()) {
       if (!WaitFor(fd_.get(), POLLOUT, readTimeoutMs_)) {
-        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
+        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
       }
       const ssize_t sent = send(fd_.get(), data.data(), data.size(), kSendFlags);
       if (sent < 0) {
@@ -126,7 +126,8 @@ class SocketTransport : public Transport {
   std::size_t Receive(char* buffer, std::size_t size) override {
     for (;;) {
       if (!WaitFor(fd_.get(), POLLIN, readTimeoutMs_)) {
-        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
+        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms",
+                    Failure::TimedOut);
       }
       const ssize_t received = recv(fd_.get(), buffer, size, 0);
       if (received >= 0) return static_cast<std::size_t>(received);

@@ -130,7 +130,7 @@ class SocketTransport : public Transport {
   void Send(std::string_view data) override {
     while (!data.empty()) {
       if (!WaitFor(s_.get(), true, readTimeoutMs_)) {
-        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
+        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
       }
       const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
       const int sent = send(s_.get(), data.data(), piece, 0);
@@ -147,7 +147,8 @@ class SocketTransport : public Transport {
     const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     for (;;) {
       if (!WaitFor(s_.get(), false, readTimeoutMs_)) {
-        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
+        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms",
+                    Failure::TimedOut);
       }
       const int received = recv(s_.get(), buffer, wanted, 0);
       if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);

@@ -36,6 +36,11 @@ std::string Catalogue(const std::vector<std::u16string>& lines) {
   return testing_support::ZlibCompress(os::ToCodePage936(text), 9);
 }
 
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string Transfer(const std::string& content) { return testing_support::ZlibCompress(content, 6); }
 
 // The lines the console presenter printed with the given prefix, in order.
@@ -124,6 +129,9 @@ class Installation {
   }
   std::string Read(std::string_view relative) const { return testing_support::ReadBytes(*this / relative); }
   bool Exists(std::string_view relative) const { return fs::exists(*this / relative); }
+  // The run log; the run's reasons are read from it.
+  std::string Log() const { return Exists("AutoUpdate.log") ? Read("AutoUpdate.log") : std::string(); }
+  bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
 
  private:
   testing_support::TempDir dir_;
@@ -196,6 +204,15 @@ TEST_F(EndToEnd, TypicalRunInstallsRecordsAndHandsOff) {
   ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
   EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=5\narg=a\narg=b\narg=c\narg=d\narg=e\nend\n");
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+
+  // The run explains itself, from the start to its totals.
+  for (const char* text : {" main start client-updater", " 3.0.0.0 args=\"a\" \"b c\" \"d\" \"e\"",
+                           " main settings url=http://127.0.0.1:", " main gate http://127.0.0.1:",
+                           "difference server lines=3 local lines=2 new files=2", "new.dll attempt=1 http://",
+                           " installed", " run-end downloads done", " main hand-off started ",
+                           " main end files=2 failed=0 bytes="}) {
+    EXPECT_TRUE(inst.LogHas(text)) << text << "\n" << inst.Log();
+  }
 }
 
 TEST_F(EndToEnd, NothingNewClosesAndHandsOffWithoutTouchingFilesDb) {
@@ -244,6 +261,8 @@ TEST_F(EndToEnd, CatalogueFailureReportsAndStillHandsOff) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
   EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+  EXPECT_TRUE(inst.LogHas("SFilesDB.rer.html status=404 bytes=0 failed: GET ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("HTTP status 404 Not Found")) << inst.Log();
 }
 
 TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
@@ -264,6 +283,28 @@ TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
   EXPECT_EQ(inst.Read("here.dll"), "here");
   EXPECT_EQ(inst.Read("FilesDB"), "here.dll|1\r\n");
   EXPECT_FALSE(inst.Exists("gone.dll.html"));
+  EXPECT_TRUE(inst.LogHas("gone.dll attempt=2 http://")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("/upd/gone.dll.html status=404 bytes=0 ms=")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" message 部分文件更新失败: ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" end files=1 failed=2 ")) << inst.Log();
+}
+
+TEST_F(EndToEnd, ABodyCutShortIsLoggedAsSuch) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({u"cut.dll|1"});
+  ScriptedResponse cut = ScriptedResponse::Ok(Transfer(std::string(5000, 'c')));
+  cut.cutAfter = cut.raw.size() - 10;
+  server_.Expect("/upd/cut.dll.html", cut, 2);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: cut.dll"});
+  EXPECT_FALSE(inst.Exists("cut.dll"));
+  EXPECT_FALSE(inst.Exists("cut.dll.html"));
+  EXPECT_TRUE(inst.LogHas("connection closed with 10 bytes of the body missing")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("cut.dll attempt=2 ")) << inst.Log();
 }
 
 // Lines whose relative path is empty (no "|", or "|" first) ask for
@@ -422,8 +463,8 @@ TEST_F(EndToEnd, LeftoversOfAnInterruptedReplaceAreRemoved) {
   for (const auto& name : others) EXPECT_EQ(inst.Read(name), "other") << name;
   std::size_t files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(inst.folder())) files += entry.is_regular_file() ? 1 : 0;
-  // The program, the settings, FilesDB, the others and sub\b.dll.
-  EXPECT_EQ(files, 3 + others.size() + 1);
+  // The program, the settings, FilesDB, the run log, the others and sub\b.dll.
+  EXPECT_EQ(files, 4 + others.size() + 1);
 }
 
 TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
@@ -451,6 +492,8 @@ TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
     EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
     EXPECT_EQ(inst.Read("bad.dll"), "old bad");
     EXPECT_TRUE(inst.Exists("bad.dll.html"));  // left for the next attempt
+    EXPECT_TRUE(inst.LogHas("bad.dll attempt=2 ")) << inst.Log();
+    EXPECT_TRUE(inst.LogHas("failed: unpack: decompression error")) << inst.Log();
     EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
     EXPECT_EQ(inst.Read("slow2.dll"), "slow2.dll");
     for (const auto& target : server.Targets()) EXPECT_EQ(target.find("never"), std::string::npos) << target;
@@ -472,6 +515,52 @@ TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
   EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: held.dll"});
   EXPECT_EQ(inst.Read("held.dll"), "old");
   EXPECT_FALSE(inst.Exists("FilesDB"));
+  // The first attempt waited for the file with growing pauses, about 2 s in
+  // all; the second found the wait spent.
+  const std::string log = inst.Log();
+  std::size_t retries = 0;
+  for (std::size_t at = log.find("file-retry held.dll"); at != std::string::npos;
+       at = log.find("file-retry held.dll", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 6u) << log;
+  EXPECT_NE(log.find("file-retry held.dll held (in use or read-only), try 2 after 50 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("try 7 after 650 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("held.dll attempt=2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("failed: install: install path is in use or read-only"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, AFileHeldForAMomentIsInstalledAfterARetry) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "scanned.dll", "old");
+  ServeGate("");
+  ServeCatalogue({u"scanned.dll|2"});
+  ServeFile("scanned.dll", "new");
+  // Plays an antivirus that holds the file until the updater has retried once.
+  testing_support::ProcessOptions holderOptions;
+  holderOptions.arguments = {Utf8(inst / "scanned.dll"),
+                             Utf8(inst / "release")};
+  holderOptions.arguments.insert(holderOptions.arguments.begin(), "hold-until");
+  testing_support::RunningProcess holder(OS_PROBE_PATH, holderOptions);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (holder.StandardErrorSoFar().find("holding") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  testing_support::RunningProcess updater(inst.exe(), inst.Options());
+  while (!inst.LogHas("file-retry scanned.dll") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  testing_support::WriteBytes(inst / "release", "");
+  EXPECT_EQ(holder.Wait().exitCode, 0);
+  const ProcessResult result = updater.Wait();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError << inst.Log();
+  EXPECT_EQ(inst.Read("scanned.dll"), "new");
+  EXPECT_EQ(inst.Read("FilesDB"), "scanned.dll|2\r\n");
+  EXPECT_TRUE(inst.LogHas("scanned.dll attempt=1 http://")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas("attempt=2")) << inst.Log();
 }
 
 TEST_F(EndToEnd, ChinesePathsAreRequestedByTheirCodePageBytes) {
@@ -504,6 +593,7 @@ TEST_F(EndToEnd, PathsThatTryToEscapeAreNeverRequestedOrWritten) {
   EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll"));
   EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll.html"));
   EXPECT_EQ(inst.Read("ok.dll"), "ok");
+  EXPECT_TRUE(inst.LogHas("..\\escaped.dll attempt=1 failed: refused path")) << inst.Log();
 }
 
 TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
@@ -632,6 +722,7 @@ TEST_F(EndToEnd, ATargetFileInUseEndsTheRunBeforeAnyRequest) {
   ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
   EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=1\narg=x\nend\n");
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+  EXPECT_TRUE(inst.LogHas(" run-end target in use: ZEDIVE.exe")) << inst.Log();
 }
 
 // An installation folder whose name code page 936 cannot hold: the paths
@@ -673,6 +764,7 @@ TEST_F(EndToEnd, ASecondUpdaterEndsSilentlyWhileTheFirstRuns) {
     const ProcessResult refused = second.Run();
     EXPECT_EQ(refused.exitCode, 0);
     EXPECT_EQ(refused.standardError, "");
+    EXPECT_TRUE(second.LogHas(" main refused another updater is running")) << second.Log();
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(second.Exists("ZORIdedir.exe.started"));
     EXPECT_FALSE(second.Exists("ZEDIVE.exe.started"));
@@ -778,6 +870,26 @@ TEST_F(EndToEnd, AMissingTargetOnlyRunsTheBatchFile) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+  EXPECT_TRUE(inst.LogHas("no server URL: ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("failed: not a plain http URL: /?ACCDB=; no rules apply")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" main hand-off no target application at ")) << inst.Log();
+}
+
+TEST_F(EndToEnd, AServerThatCannotBeReachedIsLoggedWithItsReason) {
+  Installation inst;
+  // A port nobody listens on: the scripted server's, once it is gone.
+  std::string base;
+  {
+    ScriptedServer gone;
+    base = gone.BaseUrl();
+  }
+  inst.SetBaseUrl("http://user:secret@" + base.substr(7) + "/upd");
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_TRUE(inst.LogHas("/upd/?ACCDB= status=0 failed: GET http://127.0.0.1:")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("cannot connect to 127.0.0.1 port ")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas("secret")) << inst.Log();
 }
 
 }  // namespace

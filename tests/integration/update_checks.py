@@ -42,7 +42,8 @@ KNOWN_URLS = {
 }
 
 # Programs and settings the test puts into an installation folder itself.
-OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe"}
+OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
+             "AutoUpdate.log", "AutoUpdate.log.1"}
 
 failures = []
 
@@ -210,6 +211,8 @@ def cmd_check_run(args):
         # No old FilesDB: every line is an installed one, in finishing order.
         check(collections.Counter(recorded) == collections.Counter(lines),
               "FilesDB lines %r differ from the catalogue %r" % (recorded, lines))
+        run_log = read(os.path.join(args.install, "AutoUpdate.log")).decode("utf-8")
+        check((" end files=%d failed=0 " % count) in run_log, "run log totals: %s" % run_log[-300:])
     elif args.mode == "nothing":
         check(status == ["检测到 0个新文件！"], "status lines: %s" % status)
         check(sorted(requests) == sorted([gate, catalogue]), "requests: %s" % requests)
