@@ -6,6 +6,7 @@
 #include "platform/http/exchange.h"
 #include "platform/http/response_parser.h"
 #include "platform/http/socket.h"
+#include "platform/http/tls.h"
 #include "platform/http/url.h"
 
 namespace http {
@@ -39,7 +40,7 @@ class StringSink : public BodySink {
 };
 
 std::string Describe(const Url& url) {
-  return "GET http://" + url.HostHeader() + url.target + ": ";
+  return std::string("GET ") + url.Scheme() + "://" + url.HostHeader() + url.target + ": ";
 }
 
 // Returns the Content-Type; every failure names the request.
@@ -48,6 +49,7 @@ std::string Get(const Client& client, std::u16string_view text, BodySink& sink) 
   try {
     const Timeouts timeouts{client.ConnectTimeout, client.ReadTimeout};
     std::unique_ptr<Transport> connection = ConnectTcp(url.connectHost, url.port, timeouts);
+    if (url.secure) connection = StartTls(std::move(connection), url.connectHost, timeouts);
     return Exchange(*connection, url, sink);
   } catch (const Error& e) {
     throw Error(Describe(url) + e.what());

@@ -1,6 +1,7 @@
 #pragma once
-// One HTTP/1.1 GET per request over a plain TCP connection. Every failure
-// raises http::Error, whose text is for developers only.
+// One HTTP/1.1 GET per request over a TCP connection of its own, inside TLS
+// for https URLs. Every failure raises http::Error, whose text is for
+// developers only.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -23,7 +24,8 @@ class BodySink {
 class Client {
  public:
   // Milliseconds. Connect: the wait for the TCP connection (name resolution
-  // not counted). Read: each wait for incoming data, not the whole body.
+  // not counted) and, for https, again the whole TLS handshake. Read: each
+  // wait for incoming data, not the whole body.
   int ConnectTimeout = 0;  // 0: the system's own limit
   int ReadTimeout = 0;     // 0: wait for ever
 

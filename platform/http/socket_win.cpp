@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -129,9 +130,7 @@ class SocketTransport : public Transport {
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
-      if (!WaitFor(s_.get(), true, readTimeoutMs_)) {
-        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(true, "send: no room");
       const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
       const int sent = send(s_.get(), data.data(), piece, 0);
       if (sent == SOCKET_ERROR) {
@@ -146,9 +145,7 @@ class SocketTransport : public Transport {
   std::size_t Receive(char* buffer, std::size_t size) override {
     const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     for (;;) {
-      if (!WaitFor(s_.get(), false, readTimeoutMs_)) {
-        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(false, "read timed out: no data");
       const int received = recv(s_.get(), buffer, wanted, 0);
       if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);
       const int error = WSAGetLastError();
@@ -156,9 +153,31 @@ class SocketTransport : public Transport {
     }
   }
 
+  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+
  private:
+  // Waits within the read time-out and the deadline, whichever ends first;
+  // raises `what` and the limit that ran out.
+  void Await(bool forWrite, const char* what) {
+    int limit = readTimeoutMs_;
+    bool deadlineFirst = false;
+    if (deadline_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) throw Error(std::string(what) + " before the deadline");
+      if (limit == 0 || left < limit) {
+        limit = static_cast<int>(left);
+        deadlineFirst = true;
+      }
+    }
+    if (WaitFor(s_.get(), forWrite, limit)) return;
+    if (deadlineFirst) throw Error(std::string(what) + " before the deadline");
+    throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms");
+  }
+
   SocketHandle s_;
   int readTimeoutMs_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 SOCKET TryConnect(const ADDRINFOW& address, int timeoutMs, std::string& why) {
