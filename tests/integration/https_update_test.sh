@@ -240,7 +240,7 @@ for row in "${refusals[@]}"; do
   offset=$(access_offset)
   if get "$url/?ACCDB=A001" "$tmp/get-$name.log"; then fail "$name: the GET succeeded"; fi
   echo "   $(cat "$tmp/get-$name.log")"
-  grep -Eq "TLS handshake with [^ ]+ failed: .*($reason)" "$tmp/get-$name.log" ||
+  grep -Eiq "TLS handshake with [^ ]+ failed: .*($reason)" "$tmp/get-$name.log" ||
     fail "$name: the reason does not match /$reason/: $(cat "$tmp/get-$name.log")"
   install="$tmp/install-$name"
   new_install "$install" "$url"
@@ -250,7 +250,9 @@ for row in "${refusals[@]}"; do
   left=$(cd "$install" && find . -mindepth 1 ! -name AutoUpdate.ini ! -name ACCDB.zsq \
     ! -name client-updater ! -name client-updater.exe | sort)
   [ -z "$left" ] || fail "$name: the updater left files behind: $left"
-  [ "$(access_offset)" = "$offset" ] || fail "$name: a request reached nginx: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG")"
+  # (The plain server logs the client's TLS hello as a bad request.)
+  ! tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep -q '^GET ' ||
+    fail "$name: a request reached nginx: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep '^GET ')"
 done
 
 echo "passed"
