@@ -116,7 +116,8 @@ time_curl() {
   offset=$(log_size)
   sync
   start=$(now)
-  curl -sf -Z --parallel-max 3 --cacert "$pki/ca.pem" -K "$work/curl.config" || die "curl failed ($key $scheme)"
+  curl -sSf -Z --parallel-max 3 --no-progress-meter --cacert "$pki/ca.pem" -K "$work/curl.config" 2>"$work/curl.err" ||
+    die "curl failed ($key $scheme): $(head -3 "$work/curl.err")"
   end=$(now)
   wall=$(elapsed "$start" "$end")
   counts=$(count_since "$offset")

@@ -74,6 +74,30 @@ std::string StatusText(long code) {
   return (text.empty() ? std::string("status") : text) + " (" + hex + ")";
 }
 
+// The chain trust errors a refused server typically shows, in words.
+std::string TrustErrorText(DWORD errors) {
+  static const struct {
+    DWORD flag;
+    const char* text;
+  } kTexts[] = {
+      {CERT_TRUST_IS_NOT_TIME_VALID, "out of date"},
+      {CERT_TRUST_IS_REVOKED, "revoked"},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "bad signature"},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not for server use"},
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, "untrusted root"},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, "untrusted issuer (no chain to a trusted root)"},
+      {CERT_TRUST_IS_CYCLIC, "cyclic chain"},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "invalid basic constraints"},
+  };
+  std::string text;
+  for (const auto& known : kTexts) {
+    if ((errors & known.flag) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += known.text;
+  }
+  return text.empty() ? "chain not trusted" : text;
+}
+
 // One credentials handle for the process: Schannel keeps its session cache
 // per handle. No client certificate; the server's certificate is checked by
 // us after the handshake (below), not skipped.
@@ -119,10 +143,26 @@ struct ChainFree {
   void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
 };
 
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) out.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+  return out;
+}
+
+// An IPv6 literal has a ":"; a name of digits and dots only is an IPv4 one
+// (no top-level domain is numeric).
+bool IsIpLiteral(const std::string& host) {
+  return host.find(':') != std::string::npos ||
+         host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 class SchannelTransport : public Transport {
  public:
   SchannelTransport(std::unique_ptr<Transport> connection, const std::string& host)
-      : connection_(std::move(connection)), host_(host), wideHost_(host.begin(), host.end()) {}
+      : connection_(std::move(connection)),
+        host_(host),
+        wideHost_(host.begin(), host.end()),
+        serverName_(IsIpLiteral(host) ? std::wstring() : wideHost_) {}
 
   ~SchannelTransport() override {
     // No TLS goodbye: the connection ends with the request, and a close_notify
@@ -147,6 +187,10 @@ class SchannelTransport : public Transport {
       std::string why = e.what();
       if (connectTimeoutMs > 0 && why.find("deadline") != std::string::npos) {
         why += " (connect time-out " + std::to_string(connectTimeoutMs) + " ms)";
+      }
+      // Every TLS record starts with a content type from 20 to 24.
+      if (!answerStart_.empty() && (answerStart_[0] < 20 || answerStart_[0] > 24)) {
+        why += " (the server answered without TLS: \"" + Printable(answerStart_) + "\")";
       }
       throw Error("TLS handshake with " + host_ + " failed: " + why);
     }
@@ -201,6 +245,9 @@ class SchannelTransport : public Transport {
     std::array<char, 16 * 1024> chunk;
     const std::size_t n = connection_->Receive(chunk.data(), chunk.size());
     incoming_.append(chunk.data(), n);
+    if (answerStart_.size() < 16) {
+      answerStart_.append(chunk.data(), std::min<std::size_t>(n, 16 - answerStart_.size()));
+    }
     return n > 0;
   }
 
@@ -246,7 +293,7 @@ class SchannelTransport : public Transport {
       DWORD attributes = 0;
       SECURITY_STATUS status;
       if (!haveContext_) {
-        status = InitializeSecurityContextW(Credentials(), nullptr, wideHost_.data(),
+        status = InitializeSecurityContextW(Credentials(), nullptr, ServerName(),
                                             kContextRequest, 0, 0, nullptr, 0, &context_,
                                             &outDescription, &attributes, nullptr);
         if (!FAILED(status)) haveContext_ = true;
@@ -259,7 +306,7 @@ class SchannelTransport : public Transport {
             {0, SECBUFFER_EMPTY, nullptr},
         }};
         SecBufferDesc inDescription{SECBUFFER_VERSION, 2, in.data()};
-        status = InitializeSecurityContextW(Credentials(), &context_, wideHost_.data(),
+        status = InitializeSecurityContextW(Credentials(), &context_, ServerName(),
                                             kContextRequest, 0, 0, &inDescription, 0, nullptr,
                                             &outDescription, &attributes, nullptr);
         if (status == SEC_E_INCOMPLETE_MESSAGE) {
@@ -321,7 +368,6 @@ class SchannelTransport : public Transport {
       throw Error("CertGetCertificateChain: " + StatusText(static_cast<long>(GetLastError())));
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(built);
-
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA server{};
     server.cbSize = sizeof server;
     server.dwAuthType = AUTHTYPE_SERVER;
@@ -338,11 +384,28 @@ class SchannelTransport : public Transport {
     if (verdict.dwError != 0) {
       throw Error("certificate not accepted: " + StatusText(static_cast<long>(verdict.dwError)));
     }
+    // Then the chain's own verdict: some systems' SSL policy (Wine's) lets a
+    // chain to an unknown root pass. Revocation is not asked for, as in
+    // OpenSSL's default.
+    constexpr DWORD kNotAsked = CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                CERT_TRUST_IS_OFFLINE_REVOCATION | CERT_TRUST_IS_NOT_TIME_NESTED;
+    const DWORD trustErrors = chain->TrustStatus.dwErrorStatus & ~kNotAsked;
+    if (trustErrors != 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%lX", static_cast<unsigned long>(trustErrors));
+      throw Error(std::string("certificate not accepted: ") + TrustErrorText(trustErrors) +
+                  " (chain trust status " + hex + ")");
+    }
   }
+
+  // What Schannel sends as the server name: none for an IP literal, which a
+  // server name may not be.
+  wchar_t* ServerName() { return serverName_.empty() ? nullptr : serverName_.data(); }
 
   std::unique_ptr<Transport> connection_;
   std::string host_;
   std::wstring wideHost_;
+  std::wstring serverName_;
   CtxtHandle context_{};
   bool haveContext_ = false;
   SecPkgContext_StreamSizes sizes_{};
@@ -351,6 +414,8 @@ class SchannelTransport : public Transport {
   std::string plain_;
   std::size_t plainOffset_ = 0;
   bool ended_ = false;
+  // The first bytes the server sent, to name a server that speaks no TLS.
+  std::string answerStart_;
 };
 
 }  // namespace

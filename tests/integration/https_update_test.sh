@@ -224,8 +224,8 @@ echo "== refusals"
 refusals=(
   "wrong-host-name;https://localhost:${NGINX_TLS_PORT[wrongname]};Hostname mismatch;CN_NO_MATCH|WRONG_PRINCIPAL"
   "expired;https://localhost:${NGINX_TLS_PORT[expired]};certificate has expired;EXPIRED"
-  "untrusted-issuer;https://localhost:${NGINX_TLS_PORT[untrusted]};unable to get local issuer certificate;UNTRUSTED|CHAINING"
-  "plain-http-on-the-https-port;https://localhost:$NGINX_PORT;wrong version number|packet length too long;ILLEGAL_MESSAGE|InitializeSecurityContext"
+  "untrusted-issuer;https://localhost:${NGINX_TLS_PORT[untrusted]};unable to get local issuer certificate;UNTRUSTED|CHAINING|untrusted"
+  "plain-http-on-the-https-port;https://localhost:$NGINX_PORT;wrong version number|packet length too long;answered without TLS: .HTTP/1.1 400"
   "handshake-never-completes;https://localhost:${raw_port[stall]};deadline.*connect time-out 3000 ms"
   "cut-during-the-handshake;https://localhost:${raw_port[cut]};closed the connection"
 )
