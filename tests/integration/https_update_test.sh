@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The updater over HTTPS against nginx, with a certificate authority made
 # here by the openssl command line: a whole update (every file new, then
-# nothing new), then a table of servers the client must refuse (wrong host
+# nothing new, then a gate on plain http whose "URL" sends the run to https
+# for one changed file), then a table of servers the client must refuse (wrong host
 # name, expired, untrusted issuer, plain HTTP on the https port, a server
 # that never completes the handshake, one that cuts it off). Each refusal
 # must fail like a failed connection: the updater ends with 连接服务器失败!,
@@ -217,6 +218,21 @@ cp "$install/FilesDB" "$tmp/FilesDB.first"
 offset=$(access_offset)
 run_updater "$install" "$tmp/run-again.log"
 check_run nothing "$tmp/run-again.log" "$offset" --filesdb-before "$tmp/FilesDB.first"
+
+echo "== the gate on plain http sends the run to https"
+changed="插件/报表.dll"
+printf '{"URL":"%s"}' "$base" >"$tmp/gate.json"
+"${checks[@]}" change "$release" "$changed" || fail "changing $changed"
+"$publish" --layout linux --gate "$tmp/gate.json" "$release" "$docroot" >"$tmp/publish.log" 2>&1 ||
+  fail "republishing"
+printf 'http://%s:%s\r\n' "$host" "$NGINX_PORT" >"$install/AutoUpdate.ini"
+offset=$(access_offset)
+run_updater "$install" "$tmp/run-redirected.log"
+check_run changed "$tmp/run-redirected.log" "$offset" --filesdb-before "$tmp/FilesDB.first" --changed "$changed"
+# The gate came in plain, the catalogue and the file inside TLS.
+tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" |
+  awk '{ gate = ($2 ~ /^\/\?ACCDB=/); tls = ($7 ~ /^TLS/) } gate == tls { bad = 1 } END { exit bad }' ||
+  fail "the redirected run did not switch to https: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG")"
 
 echo "== refusals"
 # NAME;URL;REASON ON LINUX[;REASON ON WINDOWS]: extended regular expressions
