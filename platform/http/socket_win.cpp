@@ -118,8 +118,14 @@ std::string AddressText(const sockaddr* address, std::size_t length) {
   char service[NI_MAXSERV] = "?";
   getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, service, sizeof service,
               NI_NUMERICHOST | NI_NUMERICSERV);
-  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
-                                        : std::string(host) + ":" + service;
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the chain
+  // of operator+ once this is inlined.
+  const bool v6 = address->sa_family == AF_INET6;
+  std::string text = v6 ? "[" : "";
+  text += host;
+  text += v6 ? "]:" : ":";
+  text += service;
+  return text;
 }
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }

@@ -287,6 +287,7 @@ class SchannelTransport : public Transport {
   // Runs InitializeSecurityContext until the context is complete, sending
   // each token it makes and feeding it what the server sends.
   void Negotiate() {
+    int certificateRequests = 0;
     for (;;) {
       SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
       SecBufferDesc outDescription{SECBUFFER_VERSION, 1, &out};
@@ -313,6 +314,13 @@ class SchannelTransport : public Transport {
           if (!ReadMore()) throw Error("the server closed the connection during the handshake");
           continue;
         }
+        // The server asks for a client certificate: none is offered, and the
+        // same input goes in again so the handshake goes on without one.
+        if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
+          if (out.pvBuffer != nullptr) FreeContextBuffer(out.pvBuffer);
+          if (++certificateRequests > 1) throw Error("the server insists on a client certificate");
+          continue;
+        }
         if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
           incoming_.erase(0, incoming_.size() - in[1].cbBuffer);
         } else {
@@ -324,8 +332,7 @@ class SchannelTransport : public Transport {
         connection_->Send(std::string_view(static_cast<char*>(out.pvBuffer), out.cbBuffer));
       }
       if (status == SEC_E_OK) return;
-      // No client certificate is offered: the server may go on without one.
-      if (status == SEC_I_CONTINUE_NEEDED || status == SEC_I_INCOMPLETE_CREDENTIALS) continue;
+      if (status == SEC_I_CONTINUE_NEEDED) continue;
       throw Error("InitializeSecurityContext: " + StatusText(status));
     }
   }
