@@ -6,6 +6,7 @@
 #include "platform/http/exchange.h"
 #include "platform/http/response_parser.h"
 #include "platform/http/socket.h"
+#include "platform/http/tls.h"
 #include "platform/http/url.h"
 
 namespace http {
@@ -64,7 +65,7 @@ class CountingSink : public BodySink {
 };
 
 std::string Describe(const Url& url) {
-  return "GET http://" + url.HostHeader() + url.target + ": ";
+  return std::string("GET ") + url.Scheme() + "://" + url.HostHeader() + url.target + ": ";
 }
 
 std::string ExchangeWithStatus(Transport& transport, const Url& url, BodySink& sink, int& status) {
@@ -97,6 +98,8 @@ std::string Fetch(const Client& client, std::u16string_view text, BodySink& sink
     connection = client.connector != nullptr
                      ? client.connector->Connect(url.connectHost, url.port, timeouts)
                      : ConnectTcp(url.connectHost, url.port, timeouts);
+    // A handshake that fails or stalls is a failed connection.
+    if (url.secure) connection = StartTls(std::move(connection), url.connectHost, timeouts);
   } catch (const Error& e) {
     throw Error(Describe(url) + e.what(), Failure::Connect);
   }

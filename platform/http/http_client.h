@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP/1.1 GET per request over a plain TCP connection. Get returns how
-// the request ended, with the reason of a failure; the other calls raise
-// http::Error instead. The texts are for developers and the run log only.
+// One HTTP/1.1 GET per request over a TCP connection of its own, inside TLS
+// for https URLs. Get returns how the request ended, with the reason of a
+// failure; the other calls raise http::Error instead. The texts are for
+// developers and the run log only.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,8 @@ struct Timeouts;
 // What kind of failure ended a request.
 enum class Failure {
   None,
-  BadUrl,    // not a plain http URL with a host: nothing was sent
-  Connect,   // name resolution or the TCP connection failed
+  BadUrl,    // not an http or https URL with a host: nothing was sent
+  Connect,   // name resolution, the TCP connection or the TLS handshake failed
   TimedOut,  // no data (or no room to send) within the read time-out
   Status,    // a status outside 2xx
   CutOff,    // the connection ended before the body did
@@ -69,7 +70,8 @@ class BodySink {
 class Client {
  public:
   // Milliseconds. Connect: the wait for the TCP connection (name resolution
-  // not counted). Read: each wait for incoming data, not the whole body.
+  // not counted) and, for https, again the whole TLS handshake. Read: each
+  // wait for incoming data, not the whole body.
   int ConnectTimeout = 0;  // 0: the system's own limit
   int ReadTimeout = 0;     // 0: wait for ever
   // nullptr: a TCP connection.

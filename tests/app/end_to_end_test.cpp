@@ -871,7 +871,7 @@ TEST_F(EndToEnd, AMissingTargetOnlyRunsTheBatchFile) {
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
   EXPECT_TRUE(inst.LogHas("no server URL: ")) << inst.Log();
-  EXPECT_TRUE(inst.LogHas("failed: not a plain http URL: /?ACCDB=; no rules apply")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("failed: not an http or https URL: /?ACCDB=; no rules apply")) << inst.Log();
   EXPECT_TRUE(inst.LogHas(" main hand-off no target application at ")) << inst.Log();
 }
 

@@ -236,6 +236,49 @@ def cmd_check_run(args):
     finish()
 
 
+def cmd_raw_server(args):
+    """A TCP server on 127.0.0.1 that is no TLS server: "stall" accepts and
+    reads but never answers; "cut" reads the client's first bytes, sends the
+    start of a TLS record and closes the connection. Writes its port to
+    PORT_FILE and runs until killed or until the process PARENT is gone."""
+    import socket
+    import threading
+    import time
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    held = []
+
+    def serve(conn):
+        try:
+            conn.recv(4096)
+            if args.mode == "cut":
+                # A ServerHello record that promises 64 bytes and brings 4.
+                conn.sendall(b"\x16\x03\x03\x00\x40\x02\x00\x00\x3c")
+                conn.close()
+            else:
+                held.append(conn)
+        except OSError as e:
+            print("raw-server: %s" % e, file=sys.stderr)
+
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    while True:
+        time.sleep(0.5)
+        try:
+            os.kill(args.parent, 0)
+        except OSError:
+            return
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -262,6 +305,11 @@ def main():
     p.add_argument("--filesdb-before")
     p.add_argument("--changed")
     p.set_defaults(run=cmd_check_run)
+    p = sub.add_parser("raw-server")
+    p.add_argument("--mode", choices=["stall", "cut"], required=True)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--parent", type=int, required=True)
+    p.set_defaults(run=cmd_raw_server)
     args = parser.parse_args()
     args.run(args)
 

@@ -59,6 +59,8 @@ class TableServer : public http::Connector {
       }
       return answer_->Receive(buffer, size);
     }
+    // Answers come at once: no wait to bound.
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
 
    private:
     TableServer& server_;
