@@ -104,7 +104,8 @@ void RunLog::Write(std::string_view event, std::string_view details) noexcept {
     if (const auto lost = state.lost.load(); lost != 0) {
       line += " (" + std::to_string(lost) + " earlier lines lost)";
     }
-    line += '\n';
+    // CR LF, as the installation's other text files: Notepad of older Windows shows no bare LF.
+    line += "\r\n";
     if (!os::AppendShared(state.path, line)) return;
     state.lost.store(0);
     if (os::FileSize(state.path) > kLimitBytes) os::RenameReplacing(state.path, state.olderPath);

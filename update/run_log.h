@@ -1,6 +1,6 @@
 #pragma once
 // The run log, AutoUpdate.log in the installation folder: one UTF-8 line per
-// event, "<local time> <process id> <thread tag> <event> <details>", appended
+// event, "<local time> <process id> <thread tag> <event> <details>" and CR LF, appended
 // by every run and moved aside to AutoUpdate.log.1 once it passes 1 MiB.
 //
 // Writing never changes the run: when the folder cannot be written there is

@@ -596,6 +596,15 @@ TEST_F(EndToEnd, PathsThatTryToEscapeAreNeverRequestedOrWritten) {
   EXPECT_TRUE(inst.LogHas("..\\escaped.dll attempt=1 failed: refused path")) << inst.Log();
 }
 
+// "f<i>.dll", built by appending: GCC 12 at -O3 takes "f" + text + ".dll" for
+// an overlapping copy (-Wrestrict) once this file grows.
+std::string NumberedName(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".dll";
+  return name;
+}
+
 TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
   for (int lines : {1, 3, 4}) {
     SCOPED_TRACE(lines);
@@ -605,7 +614,7 @@ TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
     server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
     std::vector<std::u16string> catalogue;
     for (int i = 0; i < lines; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".dll";
+      const std::string name = NumberedName(i);
       catalogue.push_back(std::u16string(name.begin(), name.end()) + u"|1");
       server.Expect("/upd/" + name + ".html", ScriptedResponse::Ok(Transfer(name)));
     }
@@ -617,7 +626,7 @@ TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
     EXPECT_EQ(Printed(result.standardError, "progress: ").back(),
               std::to_string(lines) + "/" + std::to_string(lines));
     for (int i = 0; i < lines; ++i) {
-      EXPECT_EQ(inst.Read("f" + std::to_string(i) + ".dll"), "f" + std::to_string(i) + ".dll");
+      EXPECT_EQ(inst.Read(NumberedName(i)), NumberedName(i));
     }
     EXPECT_EQ(std::count(status.begin(), status.end(), ">>[0] 更新 f0.dll 文件..."), 1);
   }
