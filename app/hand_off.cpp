@@ -4,12 +4,14 @@
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
+#include "update/installation.h"
+#include "update/run_log.h"
 
 namespace updater {
 
 std::u16string ForwardedCommandLine(const std::u16string& exePath, const std::u16string& targetExeName,
                                     const std::array<std::u16string, 4>& arguments) {
-  std::u16string line = exePath + u"\\" + targetExeName;
+  std::u16string line = LocalPath(exePath, targetExeName);
   for (const auto& argument : arguments) {
     line += u' ';
     line += argument;
@@ -17,15 +19,32 @@ std::u16string ForwardedCommandLine(const std::u16string& exePath, const std::u1
   return line;
 }
 
-void HandOff(const std::u16string& exePath, const std::u16string& targetExeName) {
-  const std::u16string targetPath = os::AnsiRoundTrip(exePath + u"\\" + targetExeName);
-  if (os::FileExists(targetPath)) {
-    const auto raw = os::RawCommandLine();
-    const std::array<std::u16string, 4> arguments =
-        raw ? ParseForwardedArguments(*raw) : FirstFourArguments(os::ProgramArguments());
-    os::StartCommandLine(ForwardedCommandLine(exePath, targetExeName, arguments));
+std::array<std::u16string, 4> ForwardedArguments() {
+  const auto raw = os::RawCommandLine();
+  return raw ? ParseForwardedArguments(*raw) : FirstFourArguments(os::ProgramArguments());
+}
+
+namespace {
+
+void Start(const std::u16string& commandLine) {
+  const std::string failure = os::StartCommandLine(commandLine);
+  if (failure.empty()) {
+    RunLog::Write("hand-off", "started " + RunLog::Text(commandLine));
+  } else {
+    RunLog::Write("hand-off", "cannot start " + RunLog::Text(commandLine) + ": " + failure);
   }
-  os::StartCommandLine(u"regsvr32midas.bat");
+}
+
+}  // namespace
+
+void HandOff(const std::u16string& exePath, const std::u16string& targetExeName) {
+  const std::u16string targetPath = AnsiLocalPath(exePath, targetExeName);
+  if (os::FileExists(targetPath)) {
+    Start(ForwardedCommandLine(exePath, targetExeName, ForwardedArguments()));
+  } else {
+    RunLog::Write("hand-off", "no target application at " + RunLog::Text(targetPath));
+  }
+  Start(names::kBatchFile);
 }
 
 }  // namespace updater

@@ -10,7 +10,12 @@ namespace updater {
 std::u16string ForwardedCommandLine(const std::u16string& exePath, const std::u16string& targetExeName,
                                     const std::array<std::u16string, 4>& arguments);
 
-// Runs in FormDestroy, on the window's thread.
+// The updater's own arguments 1 to 4 as the target application gets them.
+std::array<std::u16string, 4> ForwardedArguments();
+
+// Once the window is gone, on the program's main thread: starts the target
+// application (when its file is there) and the batch file, without waiting,
+// and logs each start or why it failed.
 void HandOff(const std::u16string& exePath, const std::u16string& targetExeName);
 
 }  // namespace updater

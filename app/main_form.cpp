@@ -3,8 +3,8 @@
 #include <cassert>
 #include <vector>
 
-#include "app/hand_off.h"
 #include "platform/os/process.h"
+#include "update/run_log.h"
 #include "update/settings.h"
 #include "update/update_run.h"
 
@@ -22,30 +22,29 @@ void TForm1::FormCreate() {
 
   data_.ExePath = InstallationFolder(os::ExecutablePath());
   data_.UPURL = ReadServerBaseUrl(data_.ExePath, data_.SFileDB);
+  RunLog::Write("settings", "url=" + RunLog::Url(data_.UPURL));
 
   data_.SFileDB.Clear();
   data_.LFileDB.Clear();
   data_.NewLFileDB.Clear();
-  data_.UpdateLock = std::make_unique<std::mutex>();
 }
 
 bool TForm1::FormCloseQuery() {
-  if (data_.Tag.load() == kRunClosing) return true;
+  if (data_.Tag.load() == RunState::Closing) return true;
   if (window().AskYesNo(u"正在进行升级，退出将升级失败！", u"___确认要退出？")) {
     // The user's quit: nothing further runs, nothing is started.
+    RunLog::Write("quit", "the user quit; nothing is started");
     os::EndProcessNow(0);
   }
   return false;
 }
 
 void TForm1::FormClose() {
-  if (data_.Tag.load() != kRunNormal) {
-    data_.UpdateLock.reset();
-    data_.Tag.store(kRunNormal);
-  }
+  if (data_.Tag.load() != RunState::Normal) data_.Tag.store(RunState::Normal);
 }
 
-void TForm1::FormDestroy() { HandOff(data_.ExePath, TargetExeName); }
+// The hand-off itself follows in the program's main flow, once Run returns.
+void TForm1::FormDestroy() { handOffDue_ = true; }
 
 void TForm1::Label1Click() { window().Close(); }
 
@@ -53,12 +52,11 @@ void TForm1::Timer1Timer() { RunUpdate(data_, *this); }
 
 void TForm1::SharedStateChanged() {
   assert(std::this_thread::get_id() == windowThread_);
-  if (!data_.UpdateLock) return;
   std::vector<std::u16string> texts;
   int maximum = 0;
   int position = 0;
   {
-    std::lock_guard<std::mutex> lock(*data_.UpdateLock);
+    std::lock_guard<std::mutex> lock(data_.UpdateLock);
     texts.swap(data_.PendingStatusTexts);
     maximum = data_.ProgressMax;
     position = data_.ProgressPosition;
@@ -79,7 +77,7 @@ void TForm1::StopTimer() { window().StopTimer(); }
 void TForm1::CloseByProgram() {
   // Show whatever the workers left before the window goes.
   SharedStateChanged();
-  data_.Tag.store(kRunClosing);
+  data_.Tag.store(RunState::Closing);
   window().Close();
 }
 
@@ -90,10 +88,8 @@ void TForm1::ProcessMessagesFor(int milliseconds) { window().ProcessMessagesFor(
 void TForm1::ShowMessage(const std::u16string& text) { window().ShowMessage(text); }
 
 void TForm1::ShowStatus(const std::u16string& text) {
-  if (data_.UpdateLock) {
-    std::lock_guard<std::mutex> lock(*data_.UpdateLock);
-    data_.StatusText = text;
-  } else {
+  {
+    std::lock_guard<std::mutex> lock(data_.UpdateLock);
     data_.StatusText = text;
   }
   window().SetStatusText(text);

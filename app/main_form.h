@@ -34,7 +34,9 @@ class TForm1 : public ui::FormHandlers, public RunHost {
   void Wake() override;
 
   FormData& data() { return data_; }
-  std::int32_t Tag() const { return data_.Tag.load(); }
+  RunState Tag() const { return data_.Tag.load(); }
+  // Whether the window went the normal way, so the hand-off is due.
+  bool HandOffDue() const { return handOffDue_; }
 
  private:
   ui::Window& window() { return application_.window(); }
@@ -46,6 +48,7 @@ class TForm1 : public ui::FormHandlers, public RunHost {
   // What the progress bar shows now, so only changes reach it.
   int shownProgressMax_ = 100;
   int shownProgressPosition_ = 0;
+  bool handOffDue_ = false;
 };
 
 // The one window of the process.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: build the updater and the server tools, publish the sample
-# release, serve it on loopback, and update a sample installation folder.
+# release signed with a demo key, serve it on loopback, and update a sample
+# installation folder that holds the demo's public key.
 # Run it again and the updater finds nothing new.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,10 +14,18 @@ ninja -C build client-updater pos-updater updater-publish updater-demo-server
 work="$root/demo-run"
 docroot="$work/docroot"
 install="$work/install"
-mkdir -p "$docroot" "$install"
+keys="$work/keys"
+mkdir -p "$docroot" "$install" "$keys"
 
-echo "== publishing demo/release into $docroot"
-"$root/build/tools/updater-publish" "$root/demo/release" "$docroot"
+# The demo's signing key is made here, once, and never leaves demo-run/: a
+# private key belongs to whoever publishes, never to the repository.
+if [ ! -e "$keys/demo-release.pem" ]; then
+  echo "== creating the demo signing key in $keys"
+  "$root/build/tools/updater-publish" --new-key "$keys/demo-release.pem" "$keys/demo-release.pub"
+fi
+
+echo "== publishing demo/release into $docroot, signed"
+"$root/build/tools/updater-publish" --key "$keys/demo-release.pem" "$root/demo/release" "$docroot"
 
 echo "== starting the demo server"
 "$root/build/tools/updater-demo-server" --root "$docroot" --host 127.0.0.1 --port 0 \
@@ -36,6 +45,8 @@ echo "== preparing the installation folder $install"
 cp "$root/build/client-updater" "$install/client-updater"
 printf 'http://127.0.0.1:%s\r\n' "$port" >"$install/AutoUpdate.ini"
 printf 'DEMO01' >"$install/ACCDB.zsq"
+# The public half ships beside the updater: the key its releases are checked with.
+cp "$keys/demo-release.pub" "$install/AutoUpdate.key"
 # A stand-in for the application the updater restarts, and the batch file it runs.
 cat >"$install/ZORIdedir.exe" <<'TARGET'
 #!/bin/sh

@@ -21,10 +21,31 @@ done
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
+# Another installation may hold the package manager's locks: wait for it
+# instead of failing. dpkg's lock is waited for by apt itself; the lock of the
+# package lists (apt-get update) is not, so that step is tried again.
+lock_wait=900
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) log
+  log=$(mktemp)
+  while true; do
+    if DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=$lock_wait "$@" 2>"$log"; then
+      cat "$log" >&2; rm -f "$log"; return 0
+    fi
+    if grep -qiE 'could not get lock|unable to lock|is another process using it' "$log" &&
+       [ $SECONDS -lt $deadline ]; then
+      echo "setup: the package manager is busy, waiting" >&2
+      sleep 10
+      continue
+    fi
+    cat "$log" >&2; rm -f "$log"; return 1
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q "${missing[@]}"
 fi
 
 # Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives code page 936.

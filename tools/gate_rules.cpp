@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "tools/json_text.h"
+#include "tools/json_source.h"
 
 namespace tools {
 namespace {
@@ -21,23 +21,28 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 GateRules GateRules::Parse(std::string_view text) {
-  std::string error;
-  const auto root = ParseJson(text, &error);
-  if (!root) throw std::runtime_error("not JSON: " + error);
-  if (root->kind != JsonValue::Kind::kObject) throw std::runtime_error("the rules must be a JSON object");
   GateRules rules;
-  for (const auto& [key, value] : root->members) {
-    if (key == "default") {
-      rules.default_ = std::string(value.source);
-    } else if (key == "accounts") {
-      if (value.kind != JsonValue::Kind::kObject) throw std::runtime_error("\"accounts\" must be an object");
-      for (const auto& [account, response] : value.members) {
-        rules.accounts_.emplace_back(account, std::string(response.source));
-      }
-    } else {
-      throw std::runtime_error("unknown key \"" + key + "\" (expected \"default\" and \"accounts\")");
+  JsonSourceVisitor visitor;
+  visitor.shape = [](const std::vector<std::string>& path, std::string_view kind) {
+    if (path.empty() && kind != "object") throw std::runtime_error("the rules must be a JSON object");
+    if (path.size() == 1 && path[0] != "default" && path[0] != "accounts") {
+      throw std::runtime_error("unknown key \"" + path[0] + "\" (expected \"default\" and \"accounts\")");
     }
-  }
+    if (path.size() == 1 && path[0] == "accounts" && kind != "object") {
+      throw std::runtime_error("\"accounts\" must be an object");
+    }
+  };
+  visitor.wanted = [](const std::vector<std::string>& path) {
+    return (path.size() == 1 && path[0] == "default") || (path.size() == 2 && path[0] == "accounts");
+  };
+  visitor.found = [&rules](const std::vector<std::string>& path, std::string_view source) {
+    if (path.size() == 1) {
+      rules.default_ = std::string(source);
+    } else {
+      rules.accounts_.emplace_back(path[1], std::string(source));
+    }
+  };
+  VisitJsonSources(text, visitor);
   return rules;
 }
 

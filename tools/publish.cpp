@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,12 +15,14 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/crypto/crypto.h"
 #include "platform/os/codepage.h"
 #include "platform/os/unicode.h"
-#include "tools/json_text.h"
+#include "tools/json_source.h"
 #include "tools/publish_manifest.h"
 #include "tools/release_scan.h"
-#include "tools/sha256.h"
+#include "tools/signing.h"
+#include "update/release_document.h"
 #include "tools/stamp.h"
 #include "tools/zlib_stream.h"
 
@@ -200,6 +203,9 @@ class Temporaries {
 struct ContentFacts {
   std::uint64_t size = 0;
   std::string sha256;
+  // Of the transfer file, where one was written.
+  std::uint64_t transferSize = 0;
+  std::string transferSha256;
 };
 
 Descriptor OpenReleaseFile(const ReleaseFile& file, const std::string& context) {
@@ -219,13 +225,13 @@ ContentFacts HashReleaseFile(const ReleaseFile& file) {
   const std::string context = ReadContext(file);
   Descriptor source = OpenReleaseFile(file, context);
   ContentFacts facts;
-  Sha256 hash;
+  crypto::Sha256 hash;
   std::string buffer(kChunk, '\0');
   while (const std::size_t got = ReadSome(source.get(), buffer.data(), buffer.size(), context)) {
     hash.Update(buffer.data(), got);
     facts.size += got;
   }
-  facts.sha256 = hash.HexDigest();
+  facts.sha256 = crypto::ToHex(hash.Final());
   return facts;
 }
 
@@ -240,24 +246,46 @@ ContentFacts WriteTransferTemporary(Temporaries& temporaries, const ReleaseFile&
   auto [name, target] = temporaries.Create(writeContext);
   temporaryName = name;
   ContentFacts facts;
-  Sha256 hash;
+  crypto::Sha256 hash;
+  crypto::Sha256 transferHash;
   ZlibCompressor compressor(9);
   std::string buffer(kChunk, '\0');
   std::string output;
+  const auto flush = [&] {
+    WriteAll(target.get(), output, writeContext);
+    transferHash.Update(output);
+    facts.transferSize += output.size();
+    output.clear();
+  };
   while (const std::size_t got = ReadSome(source.get(), buffer.data(), buffer.size(), readContext)) {
     hash.Update(buffer.data(), got);
     facts.size += got;
     compressor.Feed(std::string_view(buffer.data(), got), output);
-    if (output.size() >= kChunk) {
-      WriteAll(target.get(), output, writeContext);
-      output.clear();
-    }
+    if (output.size() >= kChunk) flush();
   }
   compressor.Finish(output);
-  WriteAll(target.get(), output, writeContext);
+  flush();
   Temporaries::Finish(target, writeContext);
-  facts.sha256 = hash.HexDigest();
+  facts.sha256 = crypto::ToHex(hash.Final());
+  facts.transferSha256 = crypto::ToHex(transferHash.Final());
   return facts;
+}
+
+// True when the served transfer file is still exactly the one this tool
+// wrote and recorded: only such a file may be signed without writing it anew.
+bool ServedAsRecorded(const DocRoot& root, const std::string& serverName, const ManifestEntry& recorded) {
+  if (!recorded.transferSize) return false;
+  Descriptor file(::openat(root.fd(), serverName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  const std::string context = root.Describe(serverName) + ": cannot read";
+  crypto::Sha256 hash;
+  std::uint64_t size = 0;
+  std::string buffer(kChunk, '\0');
+  while (const std::size_t got = ReadSome(file.get(), buffer.data(), buffer.size(), context)) {
+    hash.Update(buffer.data(), got);
+    size += got;
+  }
+  return size == *recorded.transferSize && crypto::ToHex(hash.Final()) == recorded.transferSha256;
 }
 
 std::string ReadGateFile(const fs::path& path) {
@@ -270,8 +298,7 @@ std::string ReadGateFile(const fs::path& path) {
     throw std::runtime_error(context + ": not a JSON object (it must begin with \"{\")");
   }
   std::string error;
-  const auto value = ParseJson(text, &error);
-  if (!value) throw std::runtime_error(context + ": not a JSON object (" + error + ")");
+  if (!IsJsonObject(text, &error)) throw std::runtime_error(context + ": not a JSON object (" + error + ")");
   return text;
 }
 
@@ -307,9 +334,10 @@ std::vector<PlannedFile> PlanServerNames(const std::vector<ReleaseFile>& files, 
     PlannedFile planned{&file, TransferFileName(file.cataloguePath, layout), os::Utf16ToUtf8(file.cataloguePath)};
     const std::string key = ServerNameKey(planned.serverName, layout);
     const std::string refused = "release file " + Quoted(file.displayPath) + ": ";
-    if (key == ServerNameKey(kCatalogueFileName, layout) || key == ServerNameKey(kGateFileName, layout)) {
+    if (key == ServerNameKey(kCatalogueFileName, layout) || key == ServerNameKey(kGateFileName, layout) ||
+        key == ServerNameKey(updater::kReleaseDocumentFileName, layout)) {
       throw std::runtime_error(refused + "its server name " + Quoted(planned.serverName) +
-                               " is taken by the catalogue or the gate response");
+                               " is taken by the catalogue, the release document or the gate response");
     }
     const std::vector<std::string> components =
         layout == Layout::kLinux ? std::vector<std::string>{planned.serverName}
@@ -382,9 +410,15 @@ void CreateFolders(const DocRoot& root, const std::string& serverName) {
   }
 }
 
-}  // namespace
+// What the check step found: nothing has been written when it throws.
+struct CheckedRelease {
+  std::optional<std::string> gate;
+  std::optional<SigningKey> key;
+  std::vector<ReleaseFile> files;
+  std::vector<PlannedFile> plan;
+};
 
-PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
+CheckedRelease CheckRelease(const PublishOptions& options) {
   CheckFolder(options.releaseDir, "release folder");
   CheckFolder(options.docRoot, "web server folder");
   {
@@ -396,50 +430,97 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
                                " lies inside the release folder: it would be published as part of the release");
     }
   }
-  std::optional<std::string> gate;
-  if (options.gateFile) gate = ReadGateFile(*options.gateFile);
+  CheckedRelease checked;
+  if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);
+  if (options.privateKey) checked.key = SigningKey::Load(*options.privateKey);
+  checked.files = ScanRelease(options.releaseDir);
+  // The plan points into `files`, which stays put from here on.
+  checked.plan = PlanServerNames(checked.files, options.layout);
+  return checked;
+}
 
-  const std::vector<ReleaseFile> files = ScanRelease(options.releaseDir);
-  const std::vector<PlannedFile> plan = PlanServerNames(files, options.layout);
+// What the last publication left: its manifest, and the stamp this run hands out.
+struct PreviousPublication {
+  PublishManifest manifest;
+  std::map<std::string, const ManifestEntry*> byPath;
+  StampValue highest = 0;
+  StampValue runStamp = 0;
+  // The release document this run signs gets this sequence.
+  std::uint64_t nextSequence = 0;
+};
 
-  DocRoot root(options.docRoot);
-  root.Lock();
-  root.RemoveLeftoverTemporaries();
-
-  PublishManifest previous;
+PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now, bool signing) {
+  PreviousPublication previous;
   if (const auto text = root.ReadFile(std::string(kManifestFileName))) {
     try {
-      previous = ParseManifest(*text);
+      previous.manifest = ParseManifest(*text);
     } catch (const std::exception& error) {
       throw std::runtime_error("manifest " + root.Describe(std::string(kManifestFileName)) + " is damaged (" +
                                error.what() + "); move it away to publish every file afresh");
     }
   }
-  std::map<std::string, const ManifestEntry*> previousByPath;
-  StampValue highest = std::max(previous.highestStamp, HighestCatalogueStamp(root));
-  for (const ManifestEntry& entry : previous.entries) {
-    previousByPath.emplace(entry.path, &entry);
-    if (const auto value = ParseStamp(entry.stamp)) highest = std::max(highest, *value);
+  previous.highest = std::max(previous.manifest.highestStamp, HighestCatalogueStamp(root));
+  for (const ManifestEntry& entry : previous.manifest.entries) {
+    previous.byPath.emplace(entry.path, &entry);
+    if (const auto value = ParseStamp(entry.stamp)) previous.highest = std::max(previous.highest, *value);
   }
-  const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
-  const StampValue runStamp = NextStamp(highest, now);
-  bool runStampUsed = false;
+  previous.runStamp = NextStamp(previous.highest, now);
 
-  // Everything is written to temporary files first: a refusal, a read error
-  // or a full disk up to here leaves the published state untouched.
-  Temporaries temporaries(root);
-  struct Placement {
-    std::string temporary;
-    std::string serverName;
-  };
+  // The published document's sequence counts too (a manifest may be lost),
+  // and the clock: even a folder that lost both goes on above its past
+  // sequences, which updaters would otherwise refuse as a replay.
+  std::uint64_t highestSequence = previous.manifest.highestSequence;
+  const std::string documentName(updater::kReleaseDocumentFileName);
+  if (const auto text = root.ReadFile(documentName)) {
+    if (!signing) {
+      throw std::runtime_error(root.Describe(documentName) +
+                               " holds a signed release: publish with --key, or remove it first to go back to "
+                               "unsigned releases (updaters that hold a key then refuse every release)");
+    }
+    if (const auto published = updater::ReadReleaseDocument(*text).document) {
+      highestSequence = std::max(highestSequence, published->sequence);
+    }
+  }
+  previous.nextSequence = std::max<std::uint64_t>(highestSequence + 1, static_cast<std::uint64_t>(std::max<std::time_t>(now, 0)));
+  return previous;
+}
+
+// A transfer file written to a temporary name, waiting for its rename.
+struct Placement {
+  std::string temporary;
+  std::string serverName;
+};
+
+// Everything the commit step puts in place, already on disk under temporary names.
+struct StagedRelease {
   std::vector<Placement> placements;
+  std::string gateTemporary;
+  std::string documentTemporary;
+  std::uint64_t sequence = 0;  // of the signed document; 0 when unsigned
+  std::string catalogueTemporary;
+  std::string manifestTemporary;
+  PublishSummary summary;
+};
+
+// Writes every new or changed transfer file, the gate, the catalogue and the
+// manifest to temporary files: a refusal, a read error or a full disk up to
+// here leaves the published state untouched.
+StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& checked,
+                           const PreviousPublication& previous, const DocRoot& root, Temporaries& temporaries,
+                           std::time_t now, std::ostream& log) {
+  StagedRelease staged;
   PublishManifest next;
   next.layout = options.layout;
-  PublishSummary summary;
+  next.highestSequence = previous.manifest.highestSequence;
+  const bool signing = checked.key.has_value();
+  updater::ReleaseDocument document;
+  bool runStampUsed = false;
   std::string catalogue;
-  for (const PlannedFile& planned : plan) {
+  for (const PlannedFile& planned : checked.plan) {
     const ManifestEntry* before = nullptr;
-    if (const auto found = previousByPath.find(planned.pathUtf8); found != previousByPath.end()) before = found->second;
+    if (const auto found = previous.byPath.find(planned.pathUtf8); found != previous.byPath.end()) {
+      before = found->second;
+    }
     std::optional<ContentFacts> facts;
     if (before) {
       struct stat info {};
@@ -448,12 +529,15 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       }
     }
     const bool sameContent = before && facts && facts->sha256 == before->sha256 && facts->size == before->size;
-    ManifestEntry entry{planned.pathUtf8, "", 0, ""};
-    if (sameContent && root.Kind(planned.serverName) == S_IFREG) {
+    ManifestEntry entry{planned.pathUtf8, "", 0, "", std::nullopt, ""};
+    if (sameContent && root.Kind(planned.serverName) == S_IFREG &&
+        (!signing || ServedAsRecorded(root, planned.serverName, *before))) {
       entry.stamp = before->stamp;
       entry.size = facts->size;
       entry.sha256 = facts->sha256;
-      ++summary.unchanged;
+      entry.transferSize = before->transferSize;
+      entry.transferSha256 = before->transferSha256;
+      ++staged.summary.unchanged;
     } else {
       if (options.layout == Layout::kWindows) {
         for (const std::string& folder : ParentFolders(planned.serverName)) {
@@ -465,49 +549,72 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       }
       Placement placement{"", planned.serverName};
       const ContentFacts written = WriteTransferTemporary(temporaries, *planned.file, placement.temporary);
-      placements.push_back(placement);
+      staged.placements.push_back(placement);
       entry.size = written.size;
       entry.sha256 = written.sha256;
+      entry.transferSize = written.transferSize;
+      entry.transferSha256 = written.transferSha256;
       if (before && written.sha256 == before->sha256 && written.size == before->size) {
         // Only its transfer file was missing (or the layout changed): same content, same stamp.
         entry.stamp = before->stamp;
-        ++summary.unchanged;
+        ++staged.summary.unchanged;
         log << "restored " << planned.pathUtf8 << "\n";
       } else {
-        entry.stamp = FormatStamp(runStamp);
+        entry.stamp = FormatStamp(previous.runStamp);
         runStampUsed = true;
-        ++(before ? summary.changed : summary.added);
+        ++(before ? staged.summary.changed : staged.summary.added);
         log << (before ? "changed  " : "new      ") << planned.pathUtf8 << "\n";
       }
     }
-    catalogue += os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp)) + "\r\n";
+    const std::string line = os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp));
+    catalogue += line + "\r\n";
+    if (signing) document.files.push_back({line, *entry.transferSize, entry.transferSha256, entry.size});
     next.entries.push_back(std::move(entry));
   }
-  next.highestStamp = runStampUsed ? runStamp : highest;
-  if (runStampUsed) summary.stamp = FormatStamp(runStamp);
+  next.highestStamp = runStampUsed ? previous.runStamp : previous.highest;
+  if (runStampUsed) staged.summary.stamp = FormatStamp(previous.runStamp);
 
   const std::string catalogueName(kCatalogueFileName);
   const std::string gateName(kGateFileName);
   const std::string manifestName(kManifestFileName);
+  std::optional<std::string> gate = checked.gate;
   if (!gate && root.Kind(gateName) == 0) gate = "{}";
-  std::string gateTemporary, catalogueTemporary, manifestTemporary;
   if (gate && root.ReadFile(gateName) != gate) {
-    gateTemporary = temporaries.WriteBytes(*gate, "cannot write " + root.Describe(gateName));
+    staged.gateTemporary = temporaries.WriteBytes(*gate, "cannot write " + root.Describe(gateName));
   }
   const std::string compressedCatalogue = ZlibCompress(catalogue, 9);
   if (root.ReadFile(catalogueName) != compressedCatalogue) {
-    catalogueTemporary = temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
+    staged.catalogueTemporary =
+        temporaries.WriteBytes(compressedCatalogue, "cannot write " + root.Describe(catalogueName));
+  }
+  if (signing) {
+    document.sequence = previous.nextSequence;
+    document.published = now;
+    if (options.validDays) document.expires = now + static_cast<std::time_t>(*options.validDays) * 86400;
+    document.catalogueSize = compressedCatalogue.size();
+    document.catalogueSha256 = crypto::ToHex(crypto::Sha256Of(compressedCatalogue));
+    const std::string signedPart = updater::FormatSignedPart(document);
+    const std::string documentName(updater::kReleaseDocumentFileName);
+    staged.documentTemporary =
+        temporaries.WriteBytes(updater::FormatReleaseDocument(signedPart, checked.key->Sign(signedPart)),
+                               "cannot write " + root.Describe(documentName));
+    next.highestSequence = document.sequence;
+    staged.sequence = document.sequence;
   }
   const std::string manifestText = FormatManifest(next);
   if (root.ReadFile(manifestName) != manifestText) {
-    manifestTemporary = temporaries.WriteBytes(manifestText, "cannot write " + root.Describe(manifestName));
+    staged.manifestTemporary = temporaries.WriteBytes(manifestText, "cannot write " + root.Describe(manifestName));
   }
+  return staged;
+}
 
-  // Transfer files first, then the gate and the catalogue, each by one
-  // rename: an updater sees the old catalogue or the new one, and the files
-  // the new one lists are all there before it appears.
+// Transfer files first, then the gate and the catalogue, each by one rename:
+// an updater sees the old catalogue or the new one, and the files the new
+// one lists are all there before it appears.
+void CommitRelease(const PublishOptions& options, const StagedRelease& staged, const DocRoot& root,
+                   Temporaries& temporaries) {
   std::set<std::string> touchedFolders{""};
-  for (const Placement& placement : placements) {
+  for (const Placement& placement : staged.placements) {
     if (options.layout == Layout::kWindows) {
       CreateFolders(root, placement.serverName);
       for (const std::string& folder : ParentFolders(placement.serverName)) touchedFolders.insert(folder);
@@ -515,26 +622,39 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
     temporaries.PutInPlace(placement.temporary, placement.serverName);
   }
   for (const std::string& folder : touchedFolders) root.SyncFolder(folder);
-  if (!gateTemporary.empty()) temporaries.PutInPlace(gateTemporary, gateName);
-  if (!catalogueTemporary.empty()) temporaries.PutInPlace(catalogueTemporary, catalogueName);
+  if (!staged.gateTemporary.empty()) temporaries.PutInPlace(staged.gateTemporary, std::string(kGateFileName));
+  // The document before the catalogue: updaters ask for the document first,
+  // so one that got the new document almost always gets the new catalogue
+  // too. Any mixed pair fails its hash check and installs nothing.
+  if (!staged.documentTemporary.empty()) {
+    temporaries.PutInPlace(staged.documentTemporary, std::string(updater::kReleaseDocumentFileName));
+  }
+  if (!staged.catalogueTemporary.empty()) {
+    temporaries.PutInPlace(staged.catalogueTemporary, std::string(kCatalogueFileName));
+  }
   root.SyncFolder("");
-  if (!manifestTemporary.empty()) {
-    temporaries.PutInPlace(manifestTemporary, manifestName);
+  if (!staged.manifestTemporary.empty()) {
+    temporaries.PutInPlace(staged.manifestTemporary, std::string(kManifestFileName));
     root.SyncFolder("");
   }
+}
 
-  // Only now that no catalogue lists them may the old transfer files go.
-  std::set<std::string> current;
-  for (const PlannedFile& planned : plan) current.insert(planned.serverName);
-  for (const ManifestEntry& entry : previous.entries) {
-    const std::string oldName = TransferFileName(os::Utf8ToUtf16(entry.path), previous.layout);
-    const bool stillListed = std::any_of(plan.begin(), plan.end(),
-                                         [&](const PlannedFile& planned) { return planned.pathUtf8 == entry.path; });
-    if (!stillListed) {
+// Only once no catalogue lists them may the old transfer files go.
+void RemoveStale(const CheckedRelease& checked, const PreviousPublication& previous, const DocRoot& root,
+                 PublishSummary& summary, std::ostream& log) {
+  std::set<std::string> currentNames;
+  std::set<std::string> currentPaths;
+  for (const PlannedFile& planned : checked.plan) {
+    currentNames.insert(planned.serverName);
+    currentPaths.insert(planned.pathUtf8);
+  }
+  for (const ManifestEntry& entry : previous.manifest.entries) {
+    const std::string oldName = TransferFileName(os::Utf8ToUtf16(entry.path), previous.manifest.layout);
+    if (currentPaths.count(entry.path) == 0) {
       ++summary.removed;
       log << "removed  " << entry.path << "\n";
     }
-    if (current.count(oldName) != 0) continue;
+    if (currentNames.count(oldName) != 0) continue;
     if (::unlinkat(root.fd(), oldName.c_str(), 0) != 0 && errno != ENOENT) {
       log << "warning: cannot remove the old transfer file " << root.Describe(oldName) << ": "
           << std::strerror(errno) << "\n";
@@ -545,25 +665,54 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
       if (::unlinkat(root.fd(), folder->c_str(), AT_REMOVEDIR) != 0) break;  // not empty: still in use
     }
   }
+}
 
-  log << "published " << plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
+}  // namespace
+
+PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
+  const CheckedRelease checked = CheckRelease(options);
+
+  DocRoot root(options.docRoot);
+  root.Lock();
+  root.RemoveLeftoverTemporaries();
+  const std::time_t now = options.clock ? options.clock() : std::time(nullptr);
+  const PreviousPublication previous = ReadPrevious(root, now, checked.key.has_value());
+
+  Temporaries temporaries(root);
+  StagedRelease staged = StageRelease(options, checked, previous, root, temporaries, now, log);
+  CommitRelease(options, staged, root, temporaries);
+  RemoveStale(checked, previous, root, staged.summary, log);
+
+  const PublishSummary& summary = staged.summary;
+  log << "published " << checked.plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
       << " new, " << summary.changed << " changed, " << summary.removed << " removed, " << summary.unchanged
       << " unchanged" << (summary.stamp.empty() ? "" : ", stamp " + summary.stamp) << "\n";
+  if (staged.sequence != 0) {
+    log << "signed release document " << updater::kReleaseDocumentFileName << ", sequence " << staged.sequence
+        << "\n";
+  } else {
+    log << "unsigned release: no --key given; updaters that hold a public key (AutoUpdate.key) refuse it\n";
+  }
   return summary;
 }
 
 int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
-      "usage: updater-publish [--layout linux|windows] [--gate FILE.json] RELEASE_DIR DOCROOT_DIR\n";
+      "usage: updater-publish [--layout linux|windows] [--gate FILE.json] [--key PRIVATE_KEY [--valid-days N]]\n"
+      "                       RELEASE_DIR DOCROOT_DIR\n"
+      "       updater-publish --new-key PRIVATE_KEY PUBLIC_KEY\n";
   PublishOptions options;
   std::vector<std::string> positional;
+  bool newKey = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
       out << kUsage;
       return 0;
     }
-    if (argument == "--layout" || argument == "--gate") {
+    if (argument == "--new-key") {
+      newKey = true;
+    } else if (argument == "--layout" || argument == "--gate" || argument == "--key" || argument == "--valid-days") {
       if (i + 1 == arguments.size()) {
         err << "updater-publish: " << argument << " needs a value\n" << kUsage;
         return 2;
@@ -571,6 +720,17 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       const std::string& value = arguments[++i];
       if (argument == "--gate") {
         options.gateFile = value;
+      } else if (argument == "--key") {
+        options.privateKey = value;
+      } else if (argument == "--valid-days") {
+        int days = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (error != std::errc() || end != value.data() + value.size() || days < 1 || days > 36500) {
+          err << "updater-publish: --valid-days takes a whole number of days from 1 to 36500, not "
+              << Quoted(value) << "\n" << kUsage;
+          return 2;
+        }
+        options.validDays = days;
       } else if (value == "linux") {
         options.layout = Layout::kLinux;
       } else if (value == "windows") {
@@ -586,13 +746,20 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       positional.push_back(argument);
     }
   }
-  if (positional.size() != 2) {
+  if (positional.size() != 2 || (options.validDays && !options.privateKey) ||
+      (newKey && (options.privateKey || options.gateFile || options.validDays))) {
     err << kUsage;
     return 2;
   }
-  options.releaseDir = positional[0];
-  options.docRoot = positional[1];
   try {
+    if (newKey) {
+      CreateKeyPair(positional[0], positional[1]);
+      out << "new signing key: private " << Quoted(positional[0]) << " (keep it secret, owner-only), public "
+          << Quoted(positional[1]) << " (ship it beside the updater as AutoUpdate.key)\n";
+      return 0;
+    }
+    options.releaseDir = positional[0];
+    options.docRoot = positional[1];
     Publish(options, out);
   } catch (const std::exception& error) {
     err << "updater-publish: " << error.what() << "\n";

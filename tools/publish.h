@@ -24,6 +24,11 @@ struct PublishOptions {
   std::optional<std::filesystem::path> gateFile;
   // UTC seconds; time() when empty.
   std::function<std::time_t()> clock;
+  // With a private key the release is signed: the release document
+  // SFilesDB.sig.html is written beside the catalogue.
+  std::optional<std::filesystem::path> privateKey;
+  // The signed document expires this many days after publication; never without.
+  std::optional<int> validDays;
 };
 
 struct PublishSummary {

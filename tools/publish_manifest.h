@@ -5,6 +5,7 @@
 // one gets a greater one. It holds nothing secret; its name ends in no
 // ".html", so no updater URL ever reaches it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,18 @@ struct ManifestEntry {
   std::string stamp;
   std::uint64_t size = 0;
   std::string sha256;  // lower-case hex
+  // The transfer file as this tool wrote it: a signed release signs what is
+  // served, and only a served file that still matches this record is taken
+  // as it is. Empty when unknown (a manifest of an older version).
+  std::optional<std::uint64_t> transferSize;
+  std::string transferSha256;
 };
 
 struct PublishManifest {
   Layout layout = Layout::kLinux;
   StampValue highestStamp = 0;
+  // The highest release document sequence this folder published (0: none).
+  std::uint64_t highestSequence = 0;
   std::vector<ManifestEntry> entries;
 };
 

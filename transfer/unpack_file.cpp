@@ -108,3 +108,24 @@ std::string UnpackFile(std::u16string_view path) {
 }
 
 }  // namespace transfer
+
+namespace transfer {
+
+UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink) {
+  UnpackResult result;
+  try {
+    UnpackTo(reader, sink);
+  } catch (const UnpackError& e) {
+    result.ok = false;
+    result.error = e.what();
+  } catch (const os::Error& e) {
+    // Only the sink writes files here: the stream was fine, the output was not.
+    result.ok = false;
+    result.outputFailed = true;
+    result.outputHeld = e.held();
+    result.error = e.what();
+  }
+  return result;
+}
+
+}  // namespace transfer

@@ -36,6 +36,20 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink);
 // The same, from a file the caller already holds open at its start.
 void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink);
 
+// How an unpack ended: the reason of a failure, and whether it was the
+// output that could not be written (a file-system failure, not a bad stream).
+struct UnpackResult {
+  bool ok = true;
+  bool outputFailed = false;
+  // The output's failure was a held file (see os::Error::held).
+  bool outputHeld = false;
+  std::string error;
+  explicit operator bool() const { return ok; }
+};
+
+// UnpackTo without exceptions: every expected failure becomes the result.
+UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink);
+
 // The whole content in memory (for the small server catalogue).
 std::string UnpackFile(std::u16string_view path);
 

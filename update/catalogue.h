@@ -1,13 +1,16 @@
 #pragma once
 // The catalogue phase: fetch and unpack the server catalogue, load the local
-// one, work out the difference, then the download phase, all inside one
-// failure guard.
+// one and work out the difference.
 #include "update/form_data.h"
 
 namespace updater {
 
-// Runs the catalogue phase and, when there is something new, the download
-// phase. Always ends the run by the program closing the window.
-void RunCataloguePhase(FormData& data, RunHost& host);
+// On the window's thread. Goes on when there is something new (left in
+// SFileDB); otherwise ends the run. Throws when the server catalogue cannot
+// be fetched, unpacked or loaded (the run's failure guard catches it).
+PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host);
+
+// The outcome of any failure of the catalogue or download phase.
+PhaseOutcome ServerFailure(std::string reason);
 
 }  // namespace updater

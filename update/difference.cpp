@@ -12,7 +12,9 @@ std::u16string_view CatalogueKey(std::u16string_view line) {
 }
 
 std::u16string_view RelativePathOf(std::u16string_view line) {
-  return line.substr(0, line.find(u'|'));
+  const std::size_t bar = line.find(u'|');
+  if (bar == std::u16string_view::npos) return {};
+  return line.substr(0, bar);
 }
 
 void Difference(TextList& server, const TextList& local, TextList& current,

@@ -11,7 +11,8 @@ namespace updater {
 // The catalogue key: the line up to and including its first "|"; empty when
 // the line has none.
 std::u16string_view CatalogueKey(std::u16string_view line);
-// The relative path: the line before its first "|" (all of it when none).
+// The relative path: the line before its first "|"; empty when the line
+// has none.
 std::u16string_view RelativePathOf(std::u16string_view line);
 
 // A server line is current when the local catalogue holds a line with the

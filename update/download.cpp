@@ -1,14 +1,18 @@
 #include "update/download.h"
 
+#include <chrono>
 #include <memory>
 
 #include "platform/http/http_client.h"
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
+#include "platform/os/process.h"
 #include "platform/os/url_cache.h"
 #include "transfer/unpack_file.h"
 #include "update/http_form_encode.h"
+#include "update/installation.h"
 #include "update/path_guard.h"
+#include "update/run_log.h"
 
 namespace updater {
 namespace {
@@ -32,16 +36,19 @@ class TemporaryFileSink : public http::BodySink {
     writer_.reset();
     return reader;
   }
-  bool opened() const { return writer_ != nullptr; }
-  void Abandon() {
+  // Removes what a failed request left; returns why that failed, if it did.
+  std::string Abandon() {
+    std::string failure;
     if (writer_) {
       try {
         writer_->Close();
-      } catch (...) {
+      } catch (const os::Error& e) {
+        failure = e.what();
       }
       writer_.reset();
-      os::DeleteFileAt(path_);
+      if (!os::DeleteFileAt(path_)) failure += (failure.empty() ? "" : "; ") + std::string("cannot delete it");
     }
+    return failure;
   }
 
  private:
@@ -77,29 +84,99 @@ void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
   }
 }
 
+// An antivirus scanning a freshly written DLL or a search indexer holds a
+// file for a moment: wait for it with growing pauses, about 2 s in all per
+// catalogue entry, before the install counts as failed.
+class HeldFileRetry {
+ public:
+  HeldFileRetry(const std::u16string& relativePath, std::size_t& pausesUsed)
+      : relativePath_(relativePath), next_(pausesUsed) {}
+  // Pauses before the next try and logs it; false when the budget is spent.
+  bool PauseAfter(const std::string& why) {
+    if (next_ >= std::size(kPausesMs)) return false;
+    const int pause = kPausesMs[next_++];
+    RunLog::Write("file-retry", RunLog::Text(relativePath_) + " held (" + why + "), try " +
+                                    std::to_string(next_ + 1) + " after " + std::to_string(pause) + " ms");
+    os::SleepMilliseconds(pause);
+    return true;
+  }
+
+ private:
+  static constexpr int kPausesMs[] = {50, 100, 200, 400, 600, 650};
+  const std::u16string& relativePath_;
+  std::size_t& next_;
+};
+
+struct InstallResult {
+  bool ok = true;
+  std::string error;
+  // The stream itself was bad (as opposed to the file system refusing).
+  bool badStream = false;
+};
+
+InstallResult Failed(std::string error, bool badStream = false) { return {false, std::move(error), badStream}; }
+
 // Unpacks the temporary file straight into the replacement of the installed
 // file; the whole stream is checked before it takes the installed file's place.
-void InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath) {
+InstallResult InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath,
+                                   const std::u16string& relativePath, std::size_t& heldPausesUsed) {
+  HeldFileRetry retry(relativePath, heldPausesUsed);
   // A rename would replace a file that is held open or read-only; installing
   // over such a file must fail as writing over it would.
-  if (os::IsFileInUse(installPath)) {
-    throw os::Error("install path is in use or read-only");
+  while (os::IsFileInUse(installPath)) {
+    if (!retry.PauseAfter("in use or read-only")) return Failed("install path is in use or read-only");
   }
-  ReplaceAtomically(installPath, [&](os::Writer& writer) {
-    WriterSink sink(writer);
-    transfer::UnpackTo(temporary, sink);
-  });
+  const std::u16string sibling = os::SiblingTemporaryPath(installPath);
+  std::unique_ptr<os::Writer> writer;
+  try {
+    writer = os::CreateWriter(sibling);
+  } catch (const os::Error& e) {
+    return Failed(e.what());
+  }
+  WriterSink sink(*writer);
+  const transfer::UnpackResult unpacked = transfer::Unpack(temporary, sink);
+  if (!unpacked) {
+    writer.reset();
+    os::DeleteFileAt(sibling);
+    return Failed(unpacked.error, !unpacked.outputFailed);
+  }
+  try {
+    writer->Sync();
+    writer->Close();
+    writer.reset();
+  } catch (const os::Error& e) {
+    writer.reset();
+    os::DeleteFileAt(sibling);
+    return Failed(e.what());
+  }
+  for (;;) {
+    try {
+      if (os::IsFileInUse(installPath)) throw os::Error("install path is in use or read-only", true);
+      os::ReplaceWithFile(sibling, installPath);
+      return {};
+    } catch (const os::Error& e) {
+      if (!e.held() || !retry.PauseAfter(e.what())) {
+        os::DeleteFileAt(sibling);
+        return Failed(e.what());
+      }
+    }
+  }
+}
+
+std::string Milliseconds(std::chrono::steady_clock::time_point since) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
 }  // namespace
 
 std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath) {
   const std::string encoded = HttpFormEncode(os::ToAnsi(relativePath));
-  return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + u".html";
+  return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + names::kTransferSuffix;
 }
 
 void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
-  const std::u16string path = exePath + u"\\FilesDB";
+  const std::u16string path = LocalPath(exePath, names::kLocalCatalogue);
   TextList& list = data.NewLFileDB;
   CatalogueFileState& state = data.FilesDBState;
   const auto count = static_cast<std::size_t>(list.Count());
@@ -114,10 +191,15 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
       state.appender->Sync();
     } else {
       state.appender.reset();
+      // As for an installed file: the rename would replace a FilesDB that
+      // another program holds open or that is read-only, where writing it
+      // must fail.
+      if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
       const std::string bytes = list.SaveToBytes();
       ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
     }
   } catch (...) {
+    // The caller records the failure; the next save starts over with a rewrite.
     state.appender.reset();
     throw;
   }
@@ -127,54 +209,80 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
 
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
                   const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine) {
-  if (!IsSafeRelativePath(relativePath)) return false;
+                  const std::u16string& catalogueLine, FileAttempt& attempt) {
+  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
+  if (!IsSafeRelativePath(relativePath)) {
+    RunLog::Write("file", logName + " failed: refused path, it could leave the installation folder");
+    return false;
+  }
 
   const std::u16string fileUrl = FileUrl(serverBaseUrl, relativePath);
-  const std::u16string temporaryPath = exePath + u"\\" + relativePath + u".html";
-  const std::u16string installPath = exePath + relativePath;
+  const std::u16string temporaryPath = LocalPath(exePath, relativePath + names::kTransferSuffix);
+  const std::u16string installPath = InstallPath(exePath, relativePath);
+  const auto started = std::chrono::steady_clock::now();
 
   // Request and temporary file: a failure here leaves the run state alone.
   // The temporary file stays open from its first byte to the install.
   std::unique_ptr<os::ExclusiveReader> temporary;
+  http::Result response;
   {
     TemporaryFileSink sink(temporaryPath);
-    try {
-      http::Client client;
-      client.ConnectTimeout = 5000;
-      client.ReadTimeout = 900000;
-      client.GetToSink(fileUrl, sink);
-      temporary = sink.Finish();
-    } catch (...) {
-      sink.Abandon();
+    http::Client client;
+    client.ConnectTimeout = kFileTimeouts.connectMs;
+    client.ReadTimeout = kFileTimeouts.readMs;
+    client.connector = data.Connector;
+    response = client.Get(fileUrl, sink);
+    data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
+    std::string failure = response.error;
+    if (response) {
+      try {
+        temporary = sink.Finish();
+      } catch (const os::Error& e) {
+        failure = std::string("temporary file: ") + e.what();
+      }
+    }
+    if (!temporary) {
+      const std::string leftover = sink.Abandon();
+      RunLog::Write("file", logName + " " + RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
+                                " bytes=" + std::to_string(response.bytes) + " ms=" + Milliseconds(started) +
+                                " failed: request: " + failure +
+                                (leftover.empty() ? "" : "; temporary file: " + leftover));
       return false;
     }
   }
 
-  try {
-    InstallFromTemporary(*temporary, installPath);
-    temporary.reset();
-    os::DeleteUrlCacheEntry(fileUrl);
-  } catch (...) {
-    data.Tag.store(kRunStopTaking);
+  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath, attempt.heldPausesUsed);
+  const std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
+                              " bytes=" + std::to_string(response.bytes);
+  if (!installed.ok) {
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " +
+                              (installed.badStream ? "unpack: " : "install: ") + installed.error);
+    data.Tag.store(RunState::StopTaking);
     return false;
   }
+  temporary.reset();
+  os::DeleteUrlCacheEntry(fileUrl);
 
-  bool recorded = false;
-  if (data.UpdateLock) {
-    std::lock_guard<std::mutex> lock(*data.UpdateLock);
+  std::string recordFailure;
+  {
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
     try {
       SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
       data.NewLFileDB.Append(catalogueLine);
       SaveLocalCatalogue(data, exePath);
-      recorded = true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+      recordFailure = e.what();
     }
   }
   host.Wake();
-  if (!recorded) return false;
+  if (!recordFailure.empty()) {
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
+                              " failed: installed but not recorded in FilesDB: " + recordFailure);
+    return false;
+  }
 
   os::DeleteFileAt(temporaryPath);
+  RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
   return true;
 }
 

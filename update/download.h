@@ -1,5 +1,6 @@
 #pragma once
 // Bringing one catalogue entry into the installation.
+#include <cstddef>
 #include <string>
 
 #include "update/form_data.h"
@@ -10,14 +11,23 @@ namespace updater {
 // code page) + ".html".
 std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath);
 
+// One catalogue entry's attempts: which one this is, and how much of the
+// wait for a held installed file the earlier ones have used.
+struct FileAttempt {
+  int number = 1;
+  std::size_t heldPausesUsed = 0;
+};
+
 // Fetches, unpacks and installs one entry, then records its line in
 // NewLFileDB and FilesDB under the UpdateLock. Runs on worker threads. Never
 // throws: false on any failure; an unpack or install failure also sets the
 // run state to -1. A path that could leave the installation folder fails at
-// once without a request.
+// once without a request. An installed file held by another process is tried
+// again for about 2 s in all per entry. Logs the outcome of the attempt with
+// its reason.
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
                   const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine);
+                  const std::u16string& catalogueLine, FileAttempt& attempt);
 
 // Writes NewLFileDB to installation folder + "\FilesDB": a full atomic
 // rewrite, or an append of the last line when the file is known to hold all

@@ -15,10 +15,21 @@
 
 namespace updater {
 
-// Run state values of `Tag`.
-inline constexpr std::int32_t kRunNormal = 0;
-inline constexpr std::int32_t kRunStopTaking = -1;
-inline constexpr std::int32_t kRunClosing = -2;
+// The run state `Tag`, with the window's integer values.
+enum class RunState : std::int32_t {
+  Normal = 0,
+  // A file failed to install: workers take no further line.
+  StopTaking = -1,
+  // The program is closing the window: the close needs no confirmation.
+  Closing = -2,
+};
+
+// The run's figures for the last line of the log. Any thread.
+struct RunTotals {
+  std::atomic<long long> installed{0};
+  std::atomic<long long> failed{0};
+  std::atomic<long long> bytes{0};
+};
 
 // Keeps `FilesDB` cheap to record into: the first save of a run rewrites it
 // atomically; a later save appends the new line while the file is known to
@@ -37,10 +48,11 @@ struct FormData {
   TextList LFileDB;
   TextList NewLFileDB;
   // One whole 32-bit store or load; workers read it under the UpdateLock.
-  std::atomic<std::int32_t> Tag{kRunNormal};
-  // Created in FormCreate, deleted in FormClose.
-  std::unique_ptr<std::mutex> UpdateLock;
+  std::atomic<RunState> Tag{RunState::Normal};
+  std::mutex UpdateLock;
   http::Client IdHTTP1;
+  // Where every request of the run connects; nullptr: TCP.
+  http::Connector* Connector = nullptr;
 
   // Shown by the window's thread; changed under the UpdateLock.
   std::u16string StatusText;
@@ -52,6 +64,26 @@ struct FormData {
 
   std::u16string UpdateErrorText;
   CatalogueFileState FilesDBState;
+  RunTotals Totals;
+};
+
+// How a phase of the run ended: go on with the next one, or end the run. An
+// end may first show a status text and pause, or show a final message; its
+// reason goes to the run log.
+struct PhaseOutcome {
+  bool goOn = true;
+  std::u16string statusText;
+  int pauseMs = 0;
+  std::u16string message;
+  std::string reason;
+
+  static PhaseOutcome GoOn() { return {}; }
+  static PhaseOutcome End(std::string reason) {
+    PhaseOutcome outcome;
+    outcome.goOn = false;
+    outcome.reason = std::move(reason);
+    return outcome;
+  }
 };
 
 // What the run needs of the window. Window's thread only, except Wake.

@@ -1,11 +1,23 @@
 #include "update/gate.h"
 
+#include "platform/http/charset.h"
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
+#include "update/installation.h"
+#include "update/run_log.h"
 #include "update/settings.h"
 
 namespace updater {
+namespace {
+
+class TextSink : public http::BodySink {
+ public:
+  void Write(const char* data, std::size_t size) override { body.append(data, size); }
+  std::string body;
+};
+
+}  // namespace
 
 std::uint32_t NextRandomSeed(std::uint32_t seed) { return seed * 134775813u + 1u; }
 
@@ -22,8 +34,8 @@ std::u16string UpperAsciiLetters(std::u16string_view text) {
   return out;
 }
 
-bool ApplyGateResponse(const json::Value* response, const std::u16string& accountId,
-                       std::u16string& upurl, std::int32_t& divisor) {
+GateDecision DecideGate(const json::Value* response, const std::u16string& accountId,
+                        std::u16string& upurl, std::int32_t& divisor) {
   const bool isObject = response != nullptr && response->IsObject();
   if (isObject) {
     if (const json::Value* url = response->Find(u"URL")) {
@@ -35,53 +47,71 @@ bool ApplyGateResponse(const json::Value* response, const std::u16string& accoun
       divisor = static_cast<std::int32_t>(static_cast<std::uint32_t>(random->Integer()));
     }
   }
-  if (divisor == 0) return false;
+  if (divisor == 0) return GateDecision::RandomZero;
   if (isObject) {
     if (const json::Value* accdb = response->Find(u"ACCDB")) {
       const std::u16string expected = Trim(accdb->Text());
       if (!accountId.empty() && !expected.empty() &&
           UpperAsciiLetters(accountId) != UpperAsciiLetters(expected)) {
-        return false;
+        return GateDecision::AccountMismatch;
       }
     }
   }
-  return true;
+  return GateDecision::GoOn;
 }
 
-bool RunGate(FormData& data, RunHost& host) {
-  host.StopTimer();
-  for (const char16_t* name : {u"\\ZORIdedir.exe", u"\\ZEDIVE.exe"}) {
-    if (os::IsFileInUse(os::AnsiRoundTrip(data.ExePath + name))) {
-      host.CloseByProgram();
-      return false;
-    }
+bool ApplyGateResponse(const json::Value* response, const std::u16string& accountId,
+                       std::u16string& upurl, std::int32_t& divisor) {
+  return DecideGate(response, accountId, upurl, divisor) == GateDecision::GoOn;
+}
+
+PhaseOutcome RunGate(FormData& data) {
+  for (const char16_t* name : {names::kClientTarget, names::kPosTarget}) {
+    const std::u16string path = AnsiLocalPath(data.ExePath, name);
+    if (os::IsFileInUse(path)) return PhaseOutcome::End("target in use: " + RunLog::Text(name));
   }
 
-  std::u16string accountId;
+  const std::u16string accountId = ReadAccountIdentifier(data.ExePath);
+  RunLog::Write("settings", "account=\"" + RunLog::Text(accountId) + "\"");
   std::int32_t divisor = 1;
-  try {
-    divisor = 1;
-    accountId = ReadAccountIdentifier(data.ExePath);
-    data.IdHTTP1.ConnectTimeout = 3000;
-    data.IdHTTP1.ReadTimeout = 60000;
-    const std::u16string body = data.IdHTTP1.GetText(data.UPURL + u"/?ACCDB=" + accountId);
-    const std::optional<json::Value> response = json::ReadFirstValue(body);
-    if (!ApplyGateResponse(response ? &*response : nullptr, accountId, data.UPURL, divisor)) {
-      host.CloseByProgram();
-      return false;
+  {
+    data.IdHTTP1.ConnectTimeout = kGateTimeouts.connectMs;
+    data.IdHTTP1.ReadTimeout = kGateTimeouts.readMs;
+    data.IdHTTP1.connector = data.Connector;
+    const std::u16string gateUrl = data.UPURL + u"/?ACCDB=" + accountId;
+    TextSink sink;
+    const http::Result result = data.IdHTTP1.Get(gateUrl, sink);
+    const std::string request = RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
+    if (!result) {
+      // The gate imposes nothing when it cannot be asked.
+      RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply");
+    } else {
+      const std::optional<json::Value> response =
+          json::ReadFirstValue(http::DecodeBody(result.contentType, sink.body));
+      if (!response) {
+        RunLog::Write("gate", request + " bytes=" + std::to_string(sink.body.size()) +
+                                  " holds no JSON value; no rules apply");
+      } else {
+        const std::u16string before = data.UPURL;
+        const GateDecision decision = DecideGate(&*response, accountId, data.UPURL, divisor);
+        std::string details = request + " divisor=" + std::to_string(divisor);
+        if (data.UPURL != before) details += " redirect=" + RunLog::Url(data.UPURL);
+        RunLog::Write("gate", details);
+        if (decision == GateDecision::RandomZero) return PhaseOutcome::End("gate: RANDOM is 0");
+        if (decision == GateDecision::AccountMismatch) {
+          return PhaseOutcome::End("gate: the answer is for another account");
+        }
+      }
     }
-  } catch (...) {
-    // The gate imposes nothing when it cannot be asked or does not answer JSON.
   }
 
-  if (os::FileExists(os::AnsiRoundTrip(data.ExePath + u"\\ZORIdedir.exe")) && !accountId.empty()) {
+  if (os::FileExists(AnsiLocalPath(data.ExePath, names::kClientTarget)) && !accountId.empty()) {
     std::uint32_t seed = os::HighResolutionCounterLow32();
-    if (RandomDraw(seed, static_cast<std::uint32_t>(divisor)) != 0) {
-      host.CloseByProgram();
-      return false;
-    }
+    const std::uint32_t draw = RandomDraw(seed, static_cast<std::uint32_t>(divisor));
+    RunLog::Write("throttle", "divisor=" + std::to_string(divisor) + " draw=" + std::to_string(draw));
+    if (draw != 0) return PhaseOutcome::End("throttle: not this time");
   }
-  return true;
+  return PhaseOutcome::GoOn();
 }
 
 }  // namespace updater

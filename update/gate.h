@@ -16,13 +16,18 @@ std::uint32_t RandomDraw(std::uint32_t& seed, std::uint32_t range);
 // Upper-cases a-z only; no other character changes.
 std::u16string UpperAsciiLetters(std::u16string_view text);
 
+// Why a gate response ends the run.
+enum class GateDecision { GoOn, RandomZero, AccountMismatch };
+
 // Applies the keys "URL", "RANDOM" and "ACCDB" of a gate response (nullptr or
-// a non-object: no keys). May replace `upurl` and set `divisor`. false: end the run.
+// a non-object: no keys). May replace `upurl` and set `divisor`.
+GateDecision DecideGate(const json::Value* response, const std::u16string& accountId,
+                        std::u16string& upurl, std::int32_t& divisor);
+// The same; false: end the run.
 bool ApplyGateResponse(const json::Value* response, const std::u16string& accountId,
                        std::u16string& upurl, std::int32_t& divisor);
 
-// In-use checks, gate request and throttle. Ends the run itself (the program
-// closes the window) and returns false when the run must not go on.
-bool RunGate(FormData& data, RunHost& host);
+// In-use checks, gate request and throttle, on the window's thread.
+PhaseOutcome RunGate(FormData& data);
 
 }  // namespace updater

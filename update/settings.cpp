@@ -2,6 +2,8 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
+#include "update/installation.h"
+#include "update/run_log.h"
 
 namespace updater {
 
@@ -15,22 +17,24 @@ std::u16string InstallationFolder(std::u16string_view programPath) {
 std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch) {
   std::u16string url;
   try {
-    scratch.LoadFromFile(std::u16string(exePath) + u"\\AutoUpdate.ini");
+    scratch.LoadFromFile(LocalPath(exePath, names::kServerBaseUrlFile));
     url = Trim(scratch.Text());
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A missing or locked settings file leaves the URL empty; every request then fails.
+    RunLog::Write("settings", std::string("no server URL: ") + e.what());
   }
   return url;
 }
 
 std::u16string ReadAccountIdentifier(std::u16string_view exePath) {
-  const std::u16string path = os::AnsiRoundTrip(std::u16string(exePath) + u"\\ACCDB.zsq");
+  const std::u16string path = AnsiLocalPath(exePath, names::kAccountFile);
   if (!os::FileExists(path)) return std::u16string();
   try {
     TextList list;
     list.LoadFromFile(path);
     return Trim(list.Text());
-  } catch (...) {
+  } catch (const std::exception& e) {
+    RunLog::Write("settings", std::string("account identifier unreadable, taken as empty: ") + e.what());
     return std::u16string();
   }
 }

@@ -5,7 +5,12 @@
 
 namespace updater {
 
-// The body of Timer1Timer, on the window's thread.
+// The body of Timer1Timer, on the window's thread: the phases in turn, each
+// returning how it ended, then EndRun.
 void RunUpdate(FormData& data, RunHost& host);
+
+// The one place the run ends: shows what the outcome asks for, logs why the
+// run ended, and has the program close the window.
+void EndRun(const PhaseOutcome& outcome, RunHost& host);
 
 }  // namespace updater

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/os/files.h"
 #include "update/difference.h"
 #include "update/download.h"
+#include "update/leftovers.h"
 #include "update/path_guard.h"
+#include "update/run_log.h"
 
 namespace updater {
 namespace {
@@ -43,7 +46,13 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
   while (next <= last) {
     std::size_t end = relativePath.find_first_of(u"\\/", next);
     const std::u16string folder = exePath + relativePath.substr(0, end);
-    if (end > next && !os::DirectoryExists(folder)) os::CreateOneDirectory(folder);
+    if (end > next && !os::DirectoryExists(folder) && os::CreateOneDirectory(folder)) {
+      // The new folder survives a power cut only once the folder holding it
+      // is synced: done here, level by level, before any file inside can be
+      // recorded in FilesDB. A folder found in place was synced so by the
+      // worker that created it earlier in the run, or comes from before it.
+      os::SyncDirectory(exePath + relativePath.substr(0, next));
+    }
     next = end + 1;
   }
 }
@@ -56,7 +65,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     std::u16string serverBaseUrl;
     std::u16string exePath;
     {
-      std::lock_guard<std::mutex> lock(*data.UpdateLock);
+      std::lock_guard<std::mutex> lock(data.UpdateLock);
       try {
         more = !data.SFileDB.Empty();
         serverBaseUrl = data.UPURL;
@@ -69,16 +78,23 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
                                     u" 文件...");
           CreateFoldersFor(exePath, path);
         }
-      } catch (...) {
+      } catch (const std::exception& e) {
+        // The download below reports the file; the folder's reason is here.
+        RunLog::Write("file", "preparing " + RunLog::Text(path) + ": " + e.what());
       }
     }
     host.Wake();
 
     if (more) {
-      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line);
-      if (!ok) ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line);
+      FileAttempt attempt;
+      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
       if (!ok) {
-        std::lock_guard<std::mutex> lock(*data.UpdateLock);
+        attempt.number = 2;
+        ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
+      }
+      (ok ? data.Totals.installed : data.Totals.failed).fetch_add(1);
+      if (!ok) {
+        std::lock_guard<std::mutex> lock(data.UpdateLock);
         if (data.UpdateErrorText.empty() && !path.empty()) {
           data.UpdateErrorText = u"部分文件更新失败: " + path;
         }
@@ -86,19 +102,20 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     }
 
     {
-      std::lock_guard<std::mutex> lock(*data.UpdateLock);
+      std::lock_guard<std::mutex> lock(data.UpdateLock);
       data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
-      if (data.Tag.load() == kRunStopTaking) more = false;
+      if (data.Tag.load() == RunState::StopTaking) more = false;
     }
     host.Wake();
   }
   return 0;
 }
 
-void RunDownloadPhase(FormData& data, RunHost& host) {
+PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
+  RemoveReplacementLeftovers(data.ExePath, data.SFileDB, data.NewLFileDB);
   const int count = data.SFileDB.Count();
   {
-    std::lock_guard<std::mutex> lock(*data.UpdateLock);
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
     data.ProgressMax = count;
     data.ProgressPosition = 0;
     data.UpdateErrorText.clear();
@@ -111,10 +128,23 @@ void RunDownloadPhase(FormData& data, RunHost& host) {
     auto handle = std::make_unique<WorkerHandle>();
     WorkerHandle* raw = handle.get();
     try {
-      handle->thread = std::thread([&data, &host, raw] { raw->exitCode.store(DownloadWorker(data, host)); });
+      std::string tag = std::to_string(slot + 1);
+      tag.insert(tag.begin(), 'w');
+      handle->thread = std::thread([&data, &host, raw, tag] {
+        RunLog::SetThreadTag(tag);
+        unsigned exitCode = 0;
+        try {
+          exitCode = DownloadWorker(data, host);
+        } catch (const std::exception& e) {
+          // Nothing may leave the thread; the waiting window's thread must see it end.
+          RunLog::Write("worker", std::string("ended by an exception: ") + e.what());
+        }
+        raw->exitCode.store(exitCode);
+      });
       WorkerHandles[static_cast<std::size_t>(slot)] = std::move(handle);
-    } catch (...) {
+    } catch (const std::system_error& e) {
       // A worker that cannot start leaves its slot empty; the others do its share.
+      RunLog::Write("worker", "cannot start worker " + std::to_string(slot + 1) + ": " + e.what());
     }
   }
 
@@ -132,13 +162,13 @@ void RunDownloadPhase(FormData& data, RunHost& host) {
   data.FilesDBState.matchesList = false;
   host.ProcessMessages();
 
-  std::u16string errorText;
+  PhaseOutcome outcome = PhaseOutcome::End("downloads done");
   {
-    std::lock_guard<std::mutex> lock(*data.UpdateLock);
-    errorText = data.UpdateErrorText;
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
+    outcome.message = data.UpdateErrorText;
   }
-  if (!errorText.empty()) host.ShowMessage(errorText);
-  host.CloseByProgram();
+  if (!outcome.message.empty()) outcome.reason = "downloads done, some failed";
+  return outcome;
 }
 
 }  // namespace updater

@@ -12,9 +12,9 @@ unsigned DownloadWorker(FormData& data, RunHost& host);
 // installation folder. Paths that could leave it are not touched.
 void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relativePath);
 
-// Runs on the window's thread: starts min(N, 3) workers, waits for them in
-// slot order while processing window messages, shows the first failure and
-// closes the window.
-void RunDownloadPhase(FormData& data, RunHost& host);
+// Runs on the window's thread: starts min(N, 3) workers and waits for them
+// in slot order while processing window messages. Always ends the run, with
+// the first failure as its final message.
+PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host);
 
 }  // namespace updater

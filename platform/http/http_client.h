@@ -1,16 +1,63 @@
 #pragma once
-// One HTTP/1.1 GET per request over a plain TCP connection. Every failure
-// raises http::Error, whose text is for developers only.
+// One HTTP/1.1 GET per request over a TCP connection of its own, inside TLS
+// for https URLs. Get returns how the request ended, with the reason of a
+// failure; the other calls raise http::Error instead. The texts are for
+// developers and the run log only.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace http {
 
+class Transport;
+struct Timeouts;
+
+// What kind of failure ended a request.
+enum class Failure {
+  None,
+  BadUrl,    // not an http or https URL with a host: nothing was sent
+  Connect,   // name resolution, the TCP connection or the TLS handshake failed
+  TimedOut,  // no data (or no room to send) within the read time-out
+  Status,    // a status outside 2xx
+  CutOff,    // the connection ended before the body did
+  Receive,   // the connection failed or the response broke the protocol
+  Sink,      // the body could not be stored
+};
+
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& what) : std::runtime_error(what) {}
+  explicit Error(const std::string& what, Failure kind = Failure::Receive)
+      : std::runtime_error(what), kind_(kind) {}
+  Failure kind() const { return kind_; }
+
+ private:
+  Failure kind_;
+};
+
+// How one request ended.
+struct Result {
+  Failure failure = Failure::None;
+  // The response status; 0 when no status line arrived.
+  int status = 0;
+  // Body bytes received (and handed to the sink).
+  std::uint64_t bytes = 0;
+  // Why it failed, naming the request; empty on success.
+  std::string error;
+  // The response's Content-Type, for decoding a text body.
+  std::string contentType;
+  explicit operator bool() const { return failure == Failure::None; }
+};
+
+// Opens the connection of a request: TCP by default; tests hand in an
+// in-memory stand-in. Called on the thread of the request.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+  virtual std::unique_ptr<Transport> Connect(const std::string& host, std::uint16_t port,
+                                             const Timeouts& timeouts) = 0;
 };
 
 // Receives the body as it arrives.
@@ -23,9 +70,15 @@ class BodySink {
 class Client {
  public:
   // Milliseconds. Connect: the wait for the TCP connection (name resolution
-  // not counted). Read: each wait for incoming data, not the whole body.
+  // not counted) and, for https, again the whole TLS handshake. Read: each
+  // wait for incoming data, not the whole body.
   int ConnectTimeout = 0;  // 0: the system's own limit
   int ReadTimeout = 0;     // 0: wait for ever
+  // nullptr: a TCP connection.
+  Connector* connector = nullptr;
+
+  // Streams a 2xx body into the sink. Never throws.
+  Result Get(std::u16string_view url, BodySink& sink);
 
   // The body decoded to text by the Content-Type charset (see charset rules).
   std::u16string GetText(std::u16string_view url);

@@ -267,9 +267,10 @@ void ResponseParser::Finish() {
       throw Error("connection closed inside the response head");
     case State::kFixedBody:
       throw Error("connection closed with " + std::to_string(remaining_) +
-                  " bytes of the body missing");
+                      " bytes of the body missing",
+                  Failure::CutOff);
     default:
-      throw Error("connection closed before the last chunk");
+      throw Error("connection closed before the last chunk", Failure::CutOff);
   }
 }
 

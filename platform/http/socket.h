@@ -1,9 +1,11 @@
 #pragma once
-// The byte stream under one request: a TCP connection per system, or an
-// in-memory stand-in for tests.
+// The byte stream under one request: a TCP connection per system, TLS over
+// such a connection (tls.h), or an in-memory stand-in for tests.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,10 @@ class Transport {
   // Waits for incoming data and reads at most `size` bytes of it; 0 means the
   // peer has closed the connection. Raises http::Error on failure or time-out.
   virtual std::size_t Receive(char* buffer, std::size_t size) = 0;
+  // While a deadline is set, no wait of Send or Receive goes beyond it (on
+  // top of the per-wait limit); reaching it raises http::Error. The TLS
+  // handshake runs under the connect time-out this way.
+  virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
 };
 
 struct Timeouts {
@@ -39,6 +45,7 @@ class MemoryTransport : public Transport {
   explicit MemoryTransport(std::vector<std::string> incoming) : incoming_(std::move(incoming)) {}
   void Send(std::string_view data) override { sent_.append(data); }
   std::size_t Receive(char* buffer, std::size_t size) override;
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
   const std::string& sent() const { return sent_; }
   // Whether every slice has been read.
   bool Drained() const { return next_ >= incoming_.size(); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -111,9 +112,7 @@ class SocketTransport : public Transport {
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
-      if (!WaitFor(fd_.get(), POLLOUT, readTimeoutMs_)) {
-        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(POLLOUT, "send: no room");
       const ssize_t sent = send(fd_.get(), data.data(), data.size(), kSendFlags);
       if (sent < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -125,18 +124,39 @@ class SocketTransport : public Transport {
 
   std::size_t Receive(char* buffer, std::size_t size) override {
     for (;;) {
-      if (!WaitFor(fd_.get(), POLLIN, readTimeoutMs_)) {
-        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(POLLIN, "read timed out: no data");
       const ssize_t received = recv(fd_.get(), buffer, size, 0);
       if (received >= 0) return static_cast<std::size_t>(received);
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) Fail("recv", errno);
     }
   }
 
+  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+
  private:
+  // Waits for `events` within the read time-out and the deadline, whichever
+  // ends first; raises `what` and the limit that ran out.
+  void Await(short events, const char* what) {
+    int limit = readTimeoutMs_;
+    bool deadlineFirst = false;
+    if (deadline_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) throw Error(std::string(what) + " before the deadline", Failure::Connect);
+      if (limit == 0 || left < limit) {
+        limit = static_cast<int>(left);
+        deadlineFirst = true;
+      }
+    }
+    if (WaitFor(fd_.get(), events, limit)) return;
+    // The deadline bounds the TLS handshake: running out of it is a failed connection.
+    if (deadlineFirst) throw Error(std::string(what) + " before the deadline", Failure::Connect);
+    throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
+  }
+
   Descriptor fd_;
   int readTimeoutMs_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 // Connects one address; returns the socket or -1 with the reason in `why`.

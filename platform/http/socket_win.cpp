@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -117,8 +118,14 @@ std::string AddressText(const sockaddr* address, std::size_t length) {
   char service[NI_MAXSERV] = "?";
   getnameinfo(address, static_cast<socklen_t>(length), host, sizeof host, service, sizeof service,
               NI_NUMERICHOST | NI_NUMERICSERV);
-  return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + service
-                                        : std::string(host) + ":" + service;
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the chain
+  // of operator+ once this is inlined.
+  const bool v6 = address->sa_family == AF_INET6;
+  std::string text = v6 ? "[" : "";
+  text += host;
+  text += v6 ? "]:" : ":";
+  text += service;
+  return text;
 }
 
 bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
@@ -129,9 +136,7 @@ class SocketTransport : public Transport {
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
-      if (!WaitFor(s_.get(), true, readTimeoutMs_)) {
-        throw Error("send: no room for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(true, "send: no room");
       const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
       const int sent = send(s_.get(), data.data(), piece, 0);
       if (sent == SOCKET_ERROR) {
@@ -146,9 +151,7 @@ class SocketTransport : public Transport {
   std::size_t Receive(char* buffer, std::size_t size) override {
     const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     for (;;) {
-      if (!WaitFor(s_.get(), false, readTimeoutMs_)) {
-        throw Error("read timed out: no data for " + std::to_string(readTimeoutMs_) + " ms");
-      }
+      Await(false, "read timed out: no data");
       const int received = recv(s_.get(), buffer, wanted, 0);
       if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);
       const int error = WSAGetLastError();
@@ -156,9 +159,32 @@ class SocketTransport : public Transport {
     }
   }
 
+  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+
  private:
+  // Waits within the read time-out and the deadline, whichever ends first;
+  // raises `what` and the limit that ran out.
+  void Await(bool forWrite, const char* what) {
+    int limit = readTimeoutMs_;
+    bool deadlineFirst = false;
+    if (deadline_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) throw Error(std::string(what) + " before the deadline", Failure::Connect);
+      if (limit == 0 || left < limit) {
+        limit = static_cast<int>(left);
+        deadlineFirst = true;
+      }
+    }
+    if (WaitFor(s_.get(), forWrite, limit)) return;
+    // The deadline bounds the TLS handshake: running out of it is a failed connection.
+    if (deadlineFirst) throw Error(std::string(what) + " before the deadline", Failure::Connect);
+    throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
+  }
+
   SocketHandle s_;
   int readTimeoutMs_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 SOCKET TryConnect(const ADDRINFOW& address, int timeoutMs, std::string& why) {

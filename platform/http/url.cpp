@@ -27,20 +27,21 @@ std::string ToWireAscii(std::u16string_view text) {
   return out;
 }
 
-bool StartsWithHttpScheme(std::u16string_view url) {
-  static constexpr std::u16string_view kScheme = u"http://";
-  if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+bool StartsWithScheme(std::u16string_view url, std::u16string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
     char16_t c = url[i];
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    if (c != kScheme[i]) return false;
+    if (c != scheme[i]) return false;
   }
   return true;
 }
 
-std::uint16_t ParsePort(std::string_view digits, std::string_view url) {
+std::uint16_t DefaultPort(bool secure) { return secure ? 443 : 80; }
+
+std::uint16_t ParsePort(std::string_view digits, bool secure, std::string_view url) {
   // An empty port after ":" means the default one.
-  if (digits.empty()) return 80;
+  if (digits.empty()) return DefaultPort(secure);
   unsigned long value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9' || value > 65535) {
@@ -55,7 +56,7 @@ std::uint16_t ParsePort(std::string_view digits, std::string_view url) {
 }  // namespace
 
 std::string Url::HostHeader() const {
-  if (port == 80) return host;
+  if (port == DefaultPort(secure)) return host;
   return host + ":" + std::to_string(port);
 }
 
@@ -65,11 +66,20 @@ Url ParseUrl(std::u16string_view url) {
   for (unsigned char c : wireForm) {
     if (c < 0x20 || c == 0x7F) throw Error("control character in URL: " + wireForm);
   }
-  if (!StartsWithHttpScheme(url)) throw Error("not a plain http URL: " + wireForm);
+  bool secure = false;
+  std::size_t schemeLength = 0;
+  if (StartsWithScheme(url, u"http://")) {
+    schemeLength = 7;
+  } else if (StartsWithScheme(url, u"https://")) {
+    secure = true;
+    schemeLength = 8;
+  } else {
+    throw Error("not an http or https URL: " + wireForm);
+  }
 
   // Split at the first "?" on the UTF-16 text, so that a character that
   // becomes "?" on the wire cannot start the query early.
-  std::u16string_view rest = url.substr(7);
+  std::u16string_view rest = url.substr(schemeLength);
   const std::size_t queryStart = rest.find(u'?');
   std::u16string before(rest.substr(0, queryStart));
   bool hasQuery = queryStart != std::u16string_view::npos;
@@ -95,6 +105,8 @@ Url ParseUrl(std::u16string_view url) {
   }
 
   Url result;
+  result.secure = secure;
+  result.port = DefaultPort(secure);
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
     if (close == std::string::npos) throw Error("unclosed IPv6 literal in URL: " + wireForm);
@@ -103,13 +115,13 @@ Url ParseUrl(std::u16string_view url) {
     const std::string_view after = std::string_view(authority).substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') throw Error("bad host in URL: " + wireForm);
-      result.port = ParsePort(after.substr(1), wireForm);
+      result.port = ParsePort(after.substr(1), secure, wireForm);
     }
   } else {
     const std::size_t colon = authority.find(':');
     result.host = authority.substr(0, colon);
     if (colon != std::string::npos) {
-      result.port = ParsePort(std::string_view(authority).substr(colon + 1), wireForm);
+      result.port = ParsePort(std::string_view(authority).substr(colon + 1), secure, wireForm);
     }
     result.connectHost = result.host;
   }

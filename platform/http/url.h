@@ -1,6 +1,6 @@
 #pragma once
-// The parts of a plain-http URL that a request needs, already in the 7-bit
-// form in which they go on the wire.
+// The parts of an http or https URL that a request needs, already in the
+// 7-bit form in which they go on the wire.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,6 +8,8 @@
 namespace http {
 
 struct Url {
+  // https: the request goes inside TLS; the request bytes are the same.
+  bool secure = false;
   // As written in the URL; an IPv6 literal keeps its brackets.
   std::string host;
   // What name resolution gets: the IPv6 literal without brackets.
@@ -16,12 +18,15 @@ struct Url {
   // Path and query as sent in the request line.
   std::string target;
 
-  // The Host header value: host, plus ":" and the port unless it is 80.
+  // The Host header value: host, plus ":" and the port unless it is the
+  // scheme's default (80, or 443 for https).
   std::string HostHeader() const;
+  // "http" or "https".
+  const char* Scheme() const { return secure ? "https" : "http"; }
 };
 
-// Raises http::Error for anything but an http:// URL with a host and a
-// valid port. A "user@" part is dropped: credentials are never sent.
+// Raises http::Error for anything but an http:// or https:// URL with a
+// host and a valid port. A "user@" part is dropped: credentials are never sent.
 Url ParseUrl(std::u16string_view url);
 
 // The complete request head of a GET for the URL.

@@ -130,7 +130,8 @@ int DigitValue(char16_t c, bool hex) {
 // The integer that the whole string spells, else 0.
 std::int64_t SpelledInteger(std::u16string_view s) {
   std::size_t i = 0;
-  while (i < s.size() && (s[i] == u' ' || s[i] == u'\t')) ++i;
+  // Blanks only: a tab or another control character spells no integer.
+  while (i < s.size() && s[i] == u' ') ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) {
     negative = s[i] == u'-';

@@ -1,5 +1,7 @@
-// Without a Windows ANSI code page, code page 936 (glibc's "CP936", which
-// is GBK with the euro sign at 0x80 as on Windows) plays its part.
+// Without a Windows ANSI code page, code page 936 plays its part, converted
+// with Windows' own table of it (glibc's "CP936" differs from it, at 0xFF
+// and in the best-fit characters among others). iconv serves GB18030, a
+// charset that only HTTP bodies name.
 #include <iconv.h>
 
 #include <bit>
@@ -7,6 +9,7 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/codepage_internal.h"
+#include "platform/os/cp936/cp936_table.h"
 #include "platform/os/error.h"
 
 namespace os {
@@ -89,27 +92,18 @@ std::u16string FromNativeUtf16Bytes(const std::string& bytes) {
 
 std::string EncodeGbk(std::u16string_view text) {
   if (IsAscii(text)) return std::string(text.begin(), text.end());
-  thread_local Converter toGbk("CP936", kNativeUtf16);
-  const std::string_view units(reinterpret_cast<const char*>(text.data()), text.size() * 2);
-  // One "?" per UTF-16 unit that the code page lacks, as Windows does.
-  return toGbk.Convert(units, 2, "?", 1);
+  return detail::EncodeCp936(text);
 }
 
 std::u16string Decode(std::string_view bytes, int codePage) {
   if (IsAscii(bytes)) return std::u16string(bytes.begin(), bytes.end());
+  if (codePage != detail::kCodePageGb18030) return detail::DecodeCp936(bytes);
   std::string question(2, '\0');
   const char16_t mark = u'?';
   std::copy(reinterpret_cast<const char*>(&mark), reinterpret_cast<const char*>(&mark) + 2,
             question.data());
-  std::string units;
-  if (codePage == detail::kCodePageGb18030) {
-    thread_local Converter fromGb18030(kNativeUtf16, "GB18030");
-    units = fromGb18030.Convert(bytes, 1, question, 2);
-  } else {
-    thread_local Converter fromGbk(kNativeUtf16, "CP936");
-    units = fromGbk.Convert(bytes, 1, question, 2);
-  }
-  return FromNativeUtf16Bytes(units);
+  thread_local Converter fromGb18030(kNativeUtf16, "GB18030");
+  return FromNativeUtf16Bytes(fromGb18030.Convert(bytes, 1, question, 2));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ void ThrowLastError(const std::string& context) {
   char buffer[256];
   // GNU strerror_r may return a static text instead of filling the buffer.
   const char* reason = strerror_r(code, buffer, sizeof buffer);
-  throw Error(context + ": " + reason);
+  throw Error(context + ": " + reason, code == EBUSY || code == ETXTBSY);
 }
 
 }  // namespace os

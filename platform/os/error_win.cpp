@@ -23,7 +23,9 @@ void ThrowLastError(const std::string& context) {
   std::string message = context + ": ";
   if (!reason.empty()) message += Utf16ToUtf8(reason) + " ";
   message += "(error " + std::to_string(code) + ")";
-  throw Error(message);
+  const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                    code == ERROR_ACCESS_DENIED || code == ERROR_USER_MAPPED_FILE;
+  throw Error(message, held);
 }
 
 }  // namespace os

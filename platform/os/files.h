@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/os/error.h"
 
@@ -26,6 +27,10 @@ bool IsFileInUse(std::u16string_view path);
 
 // Creates one folder level; false when it failed (parent missing, exists as a file...).
 bool CreateOneDirectory(std::u16string_view path);
+// Makes the names in a folder durable (files and folders created, renamed or
+// removed in it), as a new name survives a power cut only then; false when
+// the system could not.
+bool SyncDirectory(std::u16string_view path);
 // Deletes a file; false when it failed.
 bool DeleteFileAt(std::u16string_view path);
 
@@ -63,9 +68,20 @@ std::unique_ptr<Writer> OpenAppender(std::u16string_view path);
 // through to disk, so a crash leaves the old or the new content.
 void ReplaceWithFile(std::u16string_view from, std::u16string_view to);
 
-// A sibling temporary name for `path` in the same folder, unique to this
-// process and call: the atomic replace needs the same file system.
+// A sibling temporary for `path` in the same folder (the atomic replace
+// needs the same file system): a short name, "~rer" and two characters
+// 0-9 a-z, that no file has at this moment. It is never longer than `path`
+// + ".html", the updater's own temporary download, so whatever path can be
+// downloaded near the system's path length limit can also be replaced.
+// Distinct for every call of this process until 1296 further calls.
 std::u16string SiblingTemporaryPath(std::u16string_view path);
+// Whether a file name has the form of SiblingTemporaryPath's names: what an
+// interrupted replace leaves behind.
+bool IsSiblingTemporaryName(std::u16string_view name);
+
+// The names of the files (not folders) in a folder; empty when it cannot be
+// listed.
+std::vector<std::u16string> ListFiles(std::u16string_view folder);
 
 // Size of a file in bytes, or -1 when it cannot be read.
 std::int64_t FileSize(std::u16string_view path);

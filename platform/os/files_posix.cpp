@@ -210,6 +210,11 @@ class PosixWriter : public Writer {
   std::u16string path_;
 };
 
+bool SyncFolder(const std::string& native) {
+  Fd directory(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return directory.get() >= 0 && ::fsync(directory.get()) == 0;
+}
+
 bool IsAbsence(int error) {
   return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == EINVAL;
 }
@@ -279,6 +284,8 @@ bool CreateOneDirectory(std::u16string_view path) {
   return ::mkdir(NativePath(path).c_str(), 0777) == 0;
 }
 
+bool SyncDirectory(std::u16string_view path) { return SyncFolder(NativePath(path)); }
+
 bool DeleteFileAt(std::u16string_view path) { return ::unlink(NativePath(path).c_str()) == 0; }
 
 std::string ReadFileDenyWrite(std::u16string_view path) {
@@ -328,17 +335,23 @@ void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
   // The rename itself is durable only once its folder is. The new content is
   // in place already, so a file system that cannot sync folders is no failure.
   const auto slash = target.find_last_of('/');
-  const std::string folder =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  Fd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  SyncFolder(slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash)));
 }
 
-std::u16string SiblingTemporaryPath(std::u16string_view path) {
-  static std::atomic<unsigned long long> counter{0};
-  const std::string suffix =
-      ".~upd" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  return std::u16string(path) + std::u16string(suffix.begin(), suffix.end());
+std::vector<std::u16string> ListFiles(std::u16string_view folder) {
+  std::vector<std::u16string> names;
+  const std::string native = NativePath(folder);
+  Directory listing(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.get() == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    struct stat st;
+    if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    names.push_back(Utf8ToUtf16(entry->d_name));
+  }
+  return names;
 }
 
 std::int64_t FileSize(std::u16string_view path) {

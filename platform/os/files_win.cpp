@@ -159,6 +159,12 @@ bool CreateOneDirectory(std::u16string_view path) {
   return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
 }
 
+// Nothing to do: Windows has no folder sync for programs without backup
+// rights, and none is needed on NTFS, which logs its metadata changes in
+// order: flushing any later write (FlushFileBuffers, a write-through rename)
+// commits the log up to it, a folder's earlier creation included.
+bool SyncDirectory(std::u16string_view) { return true; }
+
 bool DeleteFileAt(std::u16string_view path) { return DeleteFileW(Wide(path).c_str()) != 0; }
 
 std::string ReadFileDenyWrite(std::u16string_view path) {
@@ -211,11 +217,22 @@ void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
   }
 }
 
-std::u16string SiblingTemporaryPath(std::u16string_view path) {
-  static std::atomic<unsigned long long> counter{0};
-  const std::string suffix =
-      ".~upd" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-  return std::u16string(path) + std::u16string(suffix.begin(), suffix.end());
+std::vector<std::u16string> ListFiles(std::u16string_view folder) {
+  std::vector<std::u16string> names;
+  std::u16string pattern(folder);
+  if (!pattern.empty() && pattern.back() != u'\\' && pattern.back() != u'/') pattern += u'\\';
+  pattern += u'*';
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(Wide(pattern).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    names.emplace_back(reinterpret_cast<const char16_t*>(found.cFileName));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
 }
 
 std::int64_t FileSize(std::u16string_view path) {

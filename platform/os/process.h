@@ -25,8 +25,9 @@ std::vector<std::u16string> ProgramArguments();
 // names a program file (as Windows reads an unquoted path with blanks), with
 // "\" read as "/", else the first piece; a program without "/" is looked up
 // in the running program's folder first, then on PATH; started without a
-// shell. Nothing started inherits the single-instance lock.
-void StartCommandLine(std::u16string_view commandLine);
+// shell. Nothing started inherits the single-instance lock. Returns why the
+// program could not be started, empty when it was.
+std::string StartCommandLine(std::u16string_view commandLine);
 
 // Ends the process at once with the code: no destructors, no clean-up.
 [[noreturn]] void EndProcessNow(int exitCode);

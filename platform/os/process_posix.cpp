@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -87,7 +88,7 @@ std::vector<std::u16string> ProgramArguments() {
   return result;
 }
 
-void StartCommandLine(std::u16string_view commandLine) {
+std::string StartCommandLine(std::u16string_view commandLine) {
   const std::string line = Utf16ToUtf8(commandLine);
   struct Piece {
     std::size_t start, end;
@@ -99,7 +100,7 @@ void StartCommandLine(std::u16string_view commandLine) {
     if (end > start) found.push_back({start, end});
     start = end + 1;
   }
-  if (found.empty()) return;
+  if (found.empty()) return "empty command line";
 
   // The program is named like a Windows program path: "\" stands for "/".
   // An unquoted path with blanks is taken as Windows takes it: the shortest
@@ -140,14 +141,14 @@ void StartCommandLine(std::u16string_view commandLine) {
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return;
+  if (posix_spawn_file_actions_init(&actions) != 0) return "cannot prepare the start";
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   // Like WinExec, which passes on no handles of ours.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return;
+    return "cannot prepare the start";
   }
   // The started program begins with no blocked and no ignored signals,
   // whatever this process has set up for itself (SIGPIPE, say).
@@ -167,7 +168,7 @@ void StartCommandLine(std::u16string_view commandLine) {
                  : ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) return;
+  if (result != 0) return program + ": " + std::strerror(result);
   // Nobody waits for the program; this only keeps it from lingering as a
   // zombie should this process outlive it.
   std::thread([child] {
@@ -175,6 +176,7 @@ void StartCommandLine(std::u16string_view commandLine) {
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return std::string();
 }
 
 void EndProcessNow(int exitCode) { ::_exit(exitCode); }

@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
+
 #include "platform/os/codepage.h"
 #include "platform/os/process.h"
 
@@ -40,8 +42,16 @@ std::vector<std::u16string> ProgramArguments() {
   return result;
 }
 
-void StartCommandLine(std::u16string_view commandLine) {
-  WinExec(ToAnsi(commandLine).c_str(), SW_HIDE);
+std::string StartCommandLine(std::u16string_view commandLine) {
+  const UINT result = WinExec(ToAnsi(commandLine).c_str(), SW_HIDE);
+  if (result > 31) return std::string();
+  switch (result) {
+    case 0: return "WinExec: out of memory or resources";
+    case ERROR_FILE_NOT_FOUND: return "WinExec: the file was not found (error 2)";
+    case ERROR_PATH_NOT_FOUND: return "WinExec: the path was not found (error 3)";
+    case ERROR_BAD_FORMAT: return "WinExec: not a valid program (error 11)";
+    default: return "WinExec: error " + std::to_string(result);
+  }
 }
 
 void EndProcessNow(int exitCode) {

@@ -36,6 +36,11 @@ std::string Catalogue(const std::vector<std::u16string>& lines) {
   return testing_support::ZlibCompress(os::ToCodePage936(text), 9);
 }
 
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string Transfer(const std::string& content) { return testing_support::ZlibCompress(content, 6); }
 
 // The lines the console presenter printed with the given prefix, in order.
@@ -59,25 +64,32 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
 
 class Installation {
  public:
-  explicit Installation(const std::string& program = "client-updater") {
+  // `subfolder` (UTF-8): the installation folder lies in a folder of that
+  // name inside the temporary folder.
+  explicit Installation(const std::string& program = "client-updater", const std::string& subfolder = "") {
+    if (!subfolder.empty()) {
+      folder_ = dir_ / subfolder;
+      fs::create_directory(folder_);
+    }
     const fs::path built = testing_support::BuildProgram(program);
-    exe_ = dir_.path() / built.filename();
+    exe_ = folder_ / built.filename();
     fs::copy_file(built, exe_);
   }
 
   const testing_support::TempDir& dir() const { return dir_; }
-  fs::path operator/(std::string_view relative) const { return dir_ / relative; }
+  const fs::path& folder() const { return folder_; }
+  fs::path operator/(std::string_view relative) const { return folder_ / testing_support::PathFromUtf8(relative); }
 
-  void SetBaseUrl(const std::string& url) { testing_support::WriteBytes(dir_ / "AutoUpdate.ini", url + "\r\n"); }
-  void SetAccount(const std::string& id) { testing_support::WriteBytes(dir_ / "ACCDB.zsq", id); }
+  void SetBaseUrl(const std::string& url) { testing_support::WriteBytes(*this / "AutoUpdate.ini", url + "\r\n"); }
+  void SetAccount(const std::string& id) { testing_support::WriteBytes(*this / "ACCDB.zsq", id); }
 
   // A stand-in target application that records how it was started.
   void AddTarget(const std::string& name = "ZORIdedir.exe") {
-    fs::copy_file(testing_support::BuildProgram("stand_in_target"), dir_ / name);
+    fs::copy_file(testing_support::BuildProgram("stand_in_target"), *this / name);
   }
   // A batch file that leaves a mark when it runs.
   void AddBatchFile() {
-    const fs::path batch = dir_ / "regsvr32midas.bat";
+    const fs::path batch = *this / "regsvr32midas.bat";
     if (kWindows) {
       testing_support::WriteBytes(batch, "@echo ran>>\"%~dp0regsvr32midas.bat.started\"\r\n");
     } else {
@@ -93,7 +105,7 @@ class Installation {
     options.timeLimit = 120s;
     // Started as the application starts it: from its own folder. Wine looks
     // for a batch file named without a folder in the current folder.
-    options.workingDirectory = dir_.path();
+    options.workingDirectory = folder_;
     return options;
   }
 
@@ -106,20 +118,24 @@ class Installation {
   bool WaitForFile(std::string_view relative, std::chrono::milliseconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(dir_ / relative)) {
+      if (fs::exists(*this / relative)) {
         // The recorder writes "end" last.
-        const std::string content = testing_support::ReadBytes(dir_ / relative);
+        const std::string content = testing_support::ReadBytes(*this / relative);
         if (content.find("end\n") != std::string::npos || content.find("ran") != std::string::npos) return true;
       }
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
-  std::string Read(std::string_view relative) const { return testing_support::ReadBytes(dir_ / relative); }
-  bool Exists(std::string_view relative) const { return fs::exists(dir_ / relative); }
+  std::string Read(std::string_view relative) const { return testing_support::ReadBytes(*this / relative); }
+  bool Exists(std::string_view relative) const { return fs::exists(*this / relative); }
+  // The run log; the run's reasons are read from it.
+  std::string Log() const { return Exists("AutoUpdate.log") ? Read("AutoUpdate.log") : std::string(); }
+  bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
 
  private:
   testing_support::TempDir dir_;
+  fs::path folder_ = dir_.path();
   fs::path exe_;
 };
 
@@ -188,6 +204,15 @@ TEST_F(EndToEnd, TypicalRunInstallsRecordsAndHandsOff) {
   ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
   EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=5\narg=a\narg=b\narg=c\narg=d\narg=e\nend\n");
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+
+  // The run explains itself, from the start to its totals.
+  for (const char* text : {" main start client-updater", " 3.0.0.0 args=\"a\" \"b c\" \"d\" \"e\"",
+                           " main settings url=http://127.0.0.1:", " main gate http://127.0.0.1:",
+                           "difference server lines=3 local lines=2 new files=2", "new.dll attempt=1 http://",
+                           " installed", " run-end downloads done", " main hand-off started ",
+                           " main end files=2 failed=0 bytes="}) {
+    EXPECT_TRUE(inst.LogHas(text)) << text << "\n" << inst.Log();
+  }
 }
 
 TEST_F(EndToEnd, NothingNewClosesAndHandsOffWithoutTouchingFilesDb) {
@@ -236,6 +261,8 @@ TEST_F(EndToEnd, CatalogueFailureReportsAndStillHandsOff) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
   EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+  EXPECT_TRUE(inst.LogHas("SFilesDB.rer.html status=404 bytes=0 failed: GET ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("HTTP status 404 Not Found")) << inst.Log();
 }
 
 TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
@@ -256,30 +283,221 @@ TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
   EXPECT_EQ(inst.Read("here.dll"), "here");
   EXPECT_EQ(inst.Read("FilesDB"), "here.dll|1\r\n");
   EXPECT_FALSE(inst.Exists("gone.dll.html"));
+  EXPECT_TRUE(inst.LogHas("gone.dll attempt=2 http://")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("/upd/gone.dll.html status=404 bytes=0 ms=")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" message 部分文件更新失败: ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" end files=1 failed=2 ")) << inst.Log();
 }
 
-TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
+TEST_F(EndToEnd, ABodyCutShortIsLoggedAsSuch) {
   Installation inst;
   inst.SetBaseUrl(Base());
-  testing_support::WriteBytes(inst / "bad.dll", "old bad");
   ServeGate("");
-  // Taken first (last line); the slow ones are still in flight when it fails.
-  ServeCatalogue({u"never1.dll|1", u"never2.dll|1", u"slow1.dll|1", u"slow2.dll|1", u"bad.dll|1"});
-  server_.Expect("/upd/bad.dll.html", ScriptedResponse::Ok("not a zlib stream"), 2);
-  for (const char* name : {"slow1.dll", "slow2.dll"}) {
-    ScriptedResponse slow = ScriptedResponse::Ok(Transfer(name));
-    slow.delay = 3000ms;
-    server_.Expect(std::string("/upd/") + name + ".html", slow);
-  }
+  ServeCatalogue({u"cut.dll|1"});
+  ScriptedResponse cut = ScriptedResponse::Ok(Transfer(std::string(5000, 'c')));
+  cut.cutAfter = cut.raw.size() - 10;
+  server_.Expect("/upd/cut.dll.html", cut, 2);
 
   const ProcessResult result = inst.Run();
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
-  EXPECT_EQ(inst.Read("bad.dll"), "old bad");
-  EXPECT_TRUE(inst.Exists("bad.dll.html"));  // left for the next attempt
-  EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
-  EXPECT_EQ(inst.Read("slow2.dll"), "slow2.dll");
-  for (const auto& target : server_.Targets()) EXPECT_EQ(target.find("never"), std::string::npos) << target;
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: cut.dll"});
+  EXPECT_FALSE(inst.Exists("cut.dll"));
+  EXPECT_FALSE(inst.Exists("cut.dll.html"));
+  EXPECT_TRUE(inst.LogHas("connection closed with 10 bytes of the body missing")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("cut.dll attempt=2 ")) << inst.Log();
+}
+
+// Lines whose relative path is empty (no "|", or "|" first) ask for
+// base URL + "/.html", install and record nothing, make no folder and are
+// named in no message; an empty line in the middle is counted like them.
+TEST_F(EndToEnd, CatalogueLinesWithAnEmptyPath) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "readme", "kept");
+  testing_support::WriteBytes(inst / "FilesDB", "readme\r\n");
+  ServeGate("");
+  ServeCatalogue({u"a.dll|1", u"", u"readme", u"sub\\notes", u"|5", u"d.dll|2"});
+  ServeFile("a.dll", "a");
+  ServeFile("d.dll", "d");
+  server_.Expect("/upd/.html", ScriptedResponse::Status(404, "Not Found"), 8);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  const auto status = Printed(result.standardError, "status: ");
+  ASSERT_FALSE(status.empty()) << result.standardError;
+  EXPECT_EQ(status.front(), "检测到 6个新文件！");
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(Printed(result.standardError, "progress: ").back(), "6/6");
+  EXPECT_EQ(inst.Read("a.dll"), "a");
+  EXPECT_EQ(inst.Read("d.dll"), "d");
+  EXPECT_EQ(inst.Read("readme"), "kept");
+  EXPECT_FALSE(inst.Exists("sub"));
+  EXPECT_FALSE(inst.Exists(".html"));
+  const std::string filesDb = inst.Read("FilesDB");
+  EXPECT_EQ(filesDb.size(), std::string("a.dll|1\r\nd.dll|2\r\n").size()) << filesDb;
+  EXPECT_EQ(filesDb.find("readme"), std::string::npos) << filesDb;
+  EXPECT_EQ(filesDb.find("notes"), std::string::npos) << filesDb;
+  for (const auto& target : server_.Targets()) {
+    EXPECT_EQ(target.find("readme"), std::string::npos) << target;
+    EXPECT_EQ(target.find("notes"), std::string::npos) << target;
+  }
+}
+
+// Duplicate lines for one file are judged one by one.
+TEST_F(EndToEnd, DuplicateLinesForOneFile) {
+  const struct {
+    std::vector<std::u16string> catalogue;
+    const char* count;
+    bool downloads;
+    std::string filesDb;  // after the run
+  } cases[] = {
+      {{u"d.dll|2", u"d.dll|2"}, "0", false, "d.dll|2\r\n"},
+      {{u"d.dll|2", u"d.dll|1"}, "0", false, "d.dll|2\r\n"},
+      {{u"d.dll|3", u"d.dll|2"}, "1", true, "d.dll|2\r\nd.dll|3\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filesDb);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    testing_support::WriteBytes(inst / "d.dll", "d");
+    testing_support::WriteBytes(inst / "FilesDB", "d.dll|2\r\n");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue(c.catalogue)));
+    if (c.downloads) server.Expect("/upd/d.dll.html", ScriptedResponse::Ok(Transfer("d3")));
+    const ProcessResult result = inst.Run();
+    const auto status = Printed(result.standardError, "status: ");
+    ASSERT_FALSE(status.empty()) << result.standardError;
+    EXPECT_EQ(status.front(), std::string("检测到 ") + c.count + "个新文件！");
+    EXPECT_EQ(inst.Read("FilesDB"), c.filesDb);
+  }
+}
+
+TEST_F(EndToEnd, ACatalogueThatIsNoZlibStreamIsAConnectionFailure) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.AddTarget();
+  ServeGate("");
+  const std::string body = "a.dll|1\r\n";  // the catalogue text, not compressed
+  server_.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(body, "text/html"));
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_EQ(inst.Read("SFilesDB.rer"), body);
+  EXPECT_FALSE(inst.Exists("a.dll"));
+  EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+}
+
+// FilesDB held open for writing by another program: its load fails without
+// a word, so every line is new, and every record of an installed file
+// fails: the file is installed twice, its line is not recorded, the failure
+// is reported and the temporary file stays.
+TEST_F(EndToEnd, AFilesDbHeldOpenForWritingIsNeitherReadNorWritten) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "a.dll", "old");
+  const std::string filesDb = "a.dll|1\r\n";
+  testing_support::WriteBytes(inst / "FilesDB", filesDb);
+  ServeGate("");
+  ServeCatalogue({u"a.dll|1"});
+  ServeFile("a.dll", "new", 2);
+
+  ProcessResult result;
+  {
+    std::ofstream holder(inst / "FilesDB", std::ios::binary | std::ios::app);
+    ASSERT_TRUE(holder.is_open());
+    result = inst.Run();
+  }
+  EXPECT_EQ(result.exitCode, 0);
+  const auto status = Printed(result.standardError, "status: ");
+  ASSERT_FALSE(status.empty()) << result.standardError;
+  EXPECT_EQ(status.front(), "检测到 1个新文件！");
+  EXPECT_TRUE(Contains(status, "更新 a.dll 文件成功"));
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: a.dll"});
+  EXPECT_EQ(inst.Read("a.dll"), "new");
+  EXPECT_EQ(inst.Read("FilesDB"), filesDb);
+  EXPECT_TRUE(inst.Exists("a.dll.html"));
+}
+
+// A name that takes the longest file name the file system allows with the
+// download's ".html" appended: the installed file's own replacement must fit
+// as well.
+TEST_F(EndToEnd, ANameAtTheLengthLimitIsInstalled) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  const std::string name(250, 'n');
+  ServeGate("");
+  ServeCatalogue({std::u16string(name.begin(), name.end()) + u"|1"});
+  ServeFile(name, "long");
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read(name), "long");
+  EXPECT_EQ(inst.Read("FilesDB"), name + "|1\r\n");
+}
+
+// Temporary files of an interrupted replace are removed before the workers
+// start, in the installation folder and the catalogue's folders; names of
+// another form, and a file that the catalogue itself lists, stay.
+TEST_F(EndToEnd, LeftoversOfAnInterruptedReplaceAreRemoved) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  fs::create_directory(inst / "sub");
+  fs::create_directory(inst / "other");
+  const std::vector<std::string> leftovers = {"~rer00", "~rerz9", "sub/~rer1a"};
+  const std::vector<std::string> others = {"~rer0", "~rer000", "x~rer00", "~rer00.dll", "a.dll.html",
+                                           "sub/~rer1", "other/~rer00", "sub/~rer2b"};
+  for (const auto& name : leftovers) testing_support::WriteBytes(inst / name, "left over");
+  for (const auto& name : others) testing_support::WriteBytes(inst / name, "other");
+  testing_support::WriteBytes(inst / "FilesDB", "sub\\~rer2b|1\r\n");
+  ServeGate("");
+  ServeCatalogue({u"sub\\~rer2b|1", u"sub\\b.dll|1"});
+  ServeFile("sub%5Cb.dll", "b");
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(inst.Read("sub/b.dll"), "b");
+  for (const auto& name : leftovers) EXPECT_FALSE(inst.Exists(name)) << name;
+  for (const auto& name : others) EXPECT_EQ(inst.Read(name), "other") << name;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(inst.folder())) files += entry.is_regular_file() ? 1 : 0;
+  // The program, the settings, FilesDB, the run log, the others and sub\b.dll.
+  EXPECT_EQ(files, 4 + others.size() + 1);
+}
+
+TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
+  // A body that is no zlib stream, and a success answer with no body at all.
+  for (const std::string body : {"not a zlib stream", ""}) {
+    SCOPED_TRACE("body \"" + body + "\"");
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    testing_support::WriteBytes(inst / "bad.dll", "old bad");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+    // Taken first (last line); the slow ones are still in flight when it fails.
+    server.Expect("/upd/SFilesDB.rer.html",
+                  ScriptedResponse::Ok(Catalogue({u"never1.dll|1", u"never2.dll|1", u"slow1.dll|1",
+                                                  u"slow2.dll|1", u"bad.dll|1"})));
+    server.Expect("/upd/bad.dll.html", ScriptedResponse::Ok(body), 2);
+    for (const char* name : {"slow1.dll", "slow2.dll"}) {
+      ScriptedResponse slow = ScriptedResponse::Ok(Transfer(name));
+      slow.delay = 3000ms;
+      server.Expect(std::string("/upd/") + name + ".html", slow);
+    }
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
+    EXPECT_EQ(inst.Read("bad.dll"), "old bad");
+    EXPECT_TRUE(inst.Exists("bad.dll.html"));  // left for the next attempt
+    EXPECT_TRUE(inst.LogHas("bad.dll attempt=2 ")) << inst.Log();
+    EXPECT_TRUE(inst.LogHas("failed: unpack: decompression error")) << inst.Log();
+    EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
+    EXPECT_EQ(inst.Read("slow2.dll"), "slow2.dll");
+    for (const auto& target : server.Targets()) EXPECT_EQ(target.find("never"), std::string::npos) << target;
+  }
 }
 
 TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
@@ -297,6 +515,52 @@ TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
   EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: held.dll"});
   EXPECT_EQ(inst.Read("held.dll"), "old");
   EXPECT_FALSE(inst.Exists("FilesDB"));
+  // The first attempt waited for the file with growing pauses, about 2 s in
+  // all; the second found the wait spent.
+  const std::string log = inst.Log();
+  std::size_t retries = 0;
+  for (std::size_t at = log.find("file-retry held.dll"); at != std::string::npos;
+       at = log.find("file-retry held.dll", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 6u) << log;
+  EXPECT_NE(log.find("file-retry held.dll held (in use or read-only), try 2 after 50 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("try 7 after 650 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("held.dll attempt=2 "), std::string::npos) << log;
+  EXPECT_NE(log.find("failed: install: install path is in use or read-only"), std::string::npos) << log;
+}
+
+TEST_F(EndToEnd, AFileHeldForAMomentIsInstalledAfterARetry) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "scanned.dll", "old");
+  ServeGate("");
+  ServeCatalogue({u"scanned.dll|2"});
+  ServeFile("scanned.dll", "new");
+  // Plays an antivirus that holds the file until the updater has retried once.
+  testing_support::ProcessOptions holderOptions;
+  holderOptions.arguments = {Utf8(inst / "scanned.dll"),
+                             Utf8(inst / "release")};
+  holderOptions.arguments.insert(holderOptions.arguments.begin(), "hold-until");
+  testing_support::RunningProcess holder(OS_PROBE_PATH, holderOptions);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (holder.StandardErrorSoFar().find("holding") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  testing_support::RunningProcess updater(inst.exe(), inst.Options());
+  while (!inst.LogHas("file-retry scanned.dll") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  testing_support::WriteBytes(inst / "release", "");
+  EXPECT_EQ(holder.Wait().exitCode, 0);
+  const ProcessResult result = updater.Wait();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError << inst.Log();
+  EXPECT_EQ(inst.Read("scanned.dll"), "new");
+  EXPECT_EQ(inst.Read("FilesDB"), "scanned.dll|2\r\n");
+  EXPECT_TRUE(inst.LogHas("scanned.dll attempt=1 http://")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas("attempt=2")) << inst.Log();
 }
 
 TEST_F(EndToEnd, ChinesePathsAreRequestedByTheirCodePageBytes) {
@@ -329,6 +593,16 @@ TEST_F(EndToEnd, PathsThatTryToEscapeAreNeverRequestedOrWritten) {
   EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll"));
   EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll.html"));
   EXPECT_EQ(inst.Read("ok.dll"), "ok");
+  EXPECT_TRUE(inst.LogHas("..\\escaped.dll attempt=1 failed: refused path")) << inst.Log();
+}
+
+// "f<i>.dll", built by appending: GCC 12 at -O3 takes "f" + text + ".dll" for
+// an overlapping copy (-Wrestrict) once this file grows.
+std::string NumberedName(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".dll";
+  return name;
 }
 
 TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
@@ -340,7 +614,7 @@ TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
     server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
     std::vector<std::u16string> catalogue;
     for (int i = 0; i < lines; ++i) {
-      const std::string name = "f" + std::to_string(i) + ".dll";
+      const std::string name = NumberedName(i);
       catalogue.push_back(std::u16string(name.begin(), name.end()) + u"|1");
       server.Expect("/upd/" + name + ".html", ScriptedResponse::Ok(Transfer(name)));
     }
@@ -352,7 +626,7 @@ TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
     EXPECT_EQ(Printed(result.standardError, "progress: ").back(),
               std::to_string(lines) + "/" + std::to_string(lines));
     for (int i = 0; i < lines; ++i) {
-      EXPECT_EQ(inst.Read("f" + std::to_string(i) + ".dll"), "f" + std::to_string(i) + ".dll");
+      EXPECT_EQ(inst.Read(NumberedName(i)), NumberedName(i));
     }
     EXPECT_EQ(std::count(status.begin(), status.end(), ">>[0] 更新 f0.dll 文件..."), 1);
   }
@@ -440,16 +714,45 @@ TEST_F(EndToEnd, GateStatusesAndRedirectToASecondServer) {
   }
 }
 
+// The run ends before any request, and the hand-off starts the target and
+// the batch file all the same.
 TEST_F(EndToEnd, ATargetFileInUseEndsTheRunBeforeAnyRequest) {
   Installation inst;
   inst.SetBaseUrl(Base());
   inst.AddTarget("ZEDIVE.exe");
+  inst.AddTarget();
+  inst.AddBatchFile();
   auto holder = os::OpenExclusiveReader(inst.dir().ProgramPath() + u"ZEDIVE.exe");
-  const ProcessResult result = inst.Run();
+  const ProcessResult result = inst.Run({"x"});
   holder.reset();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_TRUE(server_.Requests().empty());
   EXPECT_TRUE(Printed(result.standardError, "status: ").empty());
+  ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+  EXPECT_EQ(inst.Read("ZORIdedir.exe.started"), "argc=1\narg=x\nend\n");
+  EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+  EXPECT_TRUE(inst.LogHas(" run-end target in use: ZEDIVE.exe")) << inst.Log();
+}
+
+// An installation folder whose name code page 936 cannot hold: the paths
+// that go through the ANSI round trip name nothing, so ACCDB.zsq is not read
+// and the target is not started, while AutoUpdate.ini (read without it) is.
+TEST_F(EndToEnd, AnInstallationFolderOutsideTheCodePage) {
+  Installation inst("client-updater", "\xEA\xB0\x80\xEB\x82\x98");  // Hangul
+  inst.SetBaseUrl(Base());
+  inst.SetAccount("A001");
+  inst.AddTarget();
+  inst.AddBatchFile();
+  ServeGate("");
+  ServeCatalogue({});
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"})
+      << result.standardError;
+  EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(inst.Exists("ZORIdedir.exe.started"));
 }
 
 TEST_F(EndToEnd, ASecondUpdaterEndsSilentlyWhileTheFirstRuns) {
@@ -470,6 +773,7 @@ TEST_F(EndToEnd, ASecondUpdaterEndsSilentlyWhileTheFirstRuns) {
     const ProcessResult refused = second.Run();
     EXPECT_EQ(refused.exitCode, 0);
     EXPECT_EQ(refused.standardError, "");
+    EXPECT_TRUE(second.LogHas(" main refused another updater is running")) << second.Log();
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(second.Exists("ZORIdedir.exe.started"));
     EXPECT_FALSE(second.Exists("ZEDIVE.exe.started"));
@@ -493,6 +797,45 @@ TEST_F(EndToEnd, ProgramsStartedAtExitDoNotKeepTheInstanceLock) {
   const ProcessResult result = next.Run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"});
+}
+
+// The instance lock lasts as long as the process, through the hand-off:
+// with the updater held at its very end (strace delays its exit_group), the
+// target it started is running, and a second updater is refused.
+TEST_F(EndToEnd, TheInstanceLockIsHeldWhileTheHandOffStartsThePrograms) {
+  if (kWindows) GTEST_SKIP() << "needs strace to hold the process at its end";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "no strace";
+  Installation first;
+  first.SetBaseUrl(Base());
+  first.AddTarget();
+  testing_support::WriteBytes(first / "ZORIdedir.exe.linger", "20000");
+  ServeGate("");
+  ServeCatalogue({});
+  testing_support::ProcessOptions options = first.Options();
+  options.arguments = {"-o", "/dev/null", "-e", "trace=exit_group", "-e",
+                       "inject=exit_group:delay_enter=4000000", first.exe().string()};
+  testing_support::RunningProcess running(strace, options);
+  ASSERT_TRUE(first.WaitForFile("ZORIdedir.exe.started"));
+  ASSERT_TRUE(running.Running());
+
+  Installation second;
+  second.SetBaseUrl(Base());
+  second.AddTarget();
+  const ProcessResult refused = second.Run();
+  EXPECT_TRUE(running.Running()) << "the first updater ended too early for the test to tell";
+  EXPECT_EQ(refused.exitCode, 0);
+  EXPECT_EQ(refused.standardError, "");
+  EXPECT_EQ(running.Wait().exitCode, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(second.Exists("ZORIdedir.exe.started"));
+  EXPECT_EQ(server_.Requests().size(), 2u);
+
+  // The target still runs and holds nothing of the lock.
+  server_.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+  server_.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({})));
+  const ProcessResult next = second.Run();
+  EXPECT_EQ(Printed(next.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"});
 }
 
 TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
@@ -536,6 +879,26 @@ TEST_F(EndToEnd, AMissingTargetOnlyRunsTheBatchFile) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
   EXPECT_TRUE(inst.WaitForFile("regsvr32midas.bat.started"));
+  EXPECT_TRUE(inst.LogHas("no server URL: ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("failed: not an http or https URL: /?ACCDB=; no rules apply")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" main hand-off no target application at ")) << inst.Log();
+}
+
+TEST_F(EndToEnd, AServerThatCannotBeReachedIsLoggedWithItsReason) {
+  Installation inst;
+  // A port nobody listens on: the scripted server's, once it is gone.
+  std::string base;
+  {
+    ScriptedServer gone;
+    base = gone.BaseUrl();
+  }
+  inst.SetBaseUrl("http://user:secret@" + base.substr(7) + "/upd");
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_TRUE(inst.LogHas("/upd/?ACCDB= status=0 failed: GET http://127.0.0.1:")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("cannot connect to 127.0.0.1 port ")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas("secret")) << inst.Log();
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(HttpClientTest, StatusOutside2xxFails) {
 TEST_F(HttpClientTest, UnusableUrlsFailWithoutConnecting) {
   const std::string hostAndPort = server.BaseUrl().substr(7);
   for (const std::u16string& url : std::vector<std::u16string>{
-           u"https://" + Widen(hostAndPort) + u"/x", u"HTTPS://" + Widen(hostAndPort) + u"/x",
+           u"ftp://" + Widen(hostAndPort) + u"/x", u"https:/" + Widen(hostAndPort) + u"/x",
            u"http:///x", u"http://:" + Widen(std::to_string(server.port())) + u"/x",
            Widen(hostAndPort) + u"/x", std::u16string()}) {
     EXPECT_THROW(client.GetBytes(url), http::Error);

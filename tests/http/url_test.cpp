@@ -34,7 +34,14 @@ TEST(HttpUrl, SplitsIntoHostPortAndTarget) {
       UrlCase{u"http://h/a%20b+c", "h", "h", 80, "/a%20b+c"},
       UrlCase{u"http://h/caf\u00e9/?id=\u8d26\U0001F600", "h", "h", 80, "/caf?/?id=??"},
       // A character that becomes "?" in the host does not start the query.
-      UrlCase{u"http://\u4f8b\u5b50.cn/upd/?ACCDB=1", "??.cn", "??.cn", 80, "/upd/?ACCDB=1"}};
+      UrlCase{u"http://\u4f8b\u5b50.cn/upd/?ACCDB=1", "??.cn", "??.cn", 80, "/upd/?ACCDB=1"},
+      // https: the same rules, with 443 as the default port.
+      UrlCase{u"https://example.com/upd/?ACCDB=A001", "example.com", "example.com", 443,
+              "/upd/?ACCDB=A001"},
+      UrlCase{u"HTTPS://h:443", "h", "h", 443, "/"}, UrlCase{u"https://h:/x", "h", "h", 443, "/x"},
+      UrlCase{u"https://h:80/x", "h:80", "h", 80, "/x"},
+      UrlCase{u"http://h:443/x", "h:443", "h", 443, "/x"},
+      UrlCase{u"https://[::1]:8443/x\\y", "[::1]:8443", "::1", 8443, "/x/y"}};
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.target + " from case " + std::to_string(&c - cases));
     const http::Url url = http::ParseUrl(c.url);
@@ -42,14 +49,19 @@ TEST(HttpUrl, SplitsIntoHostPortAndTarget) {
     EXPECT_EQ(url.connectHost, c.connectHost);
     EXPECT_EQ(url.port, c.port);
     EXPECT_EQ(url.target, c.target);
+    EXPECT_EQ(url.secure, c.url.substr(0, 5) == u"https" || c.url.substr(0, 5) == u"HTTPS");
   }
 }
 
 TEST(HttpUrl, UnusableUrlsAreRefused) {
   const std::u16string cases[] = {u"",
                                   u"example.com/x",
-                                  u"https://h/",
                                   u"ftp://h/",
+                                  u"httpss://h/",
+                                  u"https:/h/",
+                                  u"https://",
+                                  u"https://:443/",
+                                  u"https://h:65536/",
                                   u"http:/h/x",
                                   u"http://",
                                   u"http:///x",
@@ -79,6 +91,9 @@ TEST(HttpRequest, HeadIsExactlyTheClientsHeaderBlock) {
             "\r\n");
   EXPECT_EQ(http::BuildGetRequest(http::ParseUrl(u"http://[::1]:81")).substr(0, 36),
             "GET / HTTP/1.1\r\nHost: [::1]:81\r\nAcce");
+  // Inside TLS the request is the same; only the default port differs.
+  EXPECT_EQ(http::BuildGetRequest(http::ParseUrl(u"https://example.com:443/upd/?ACCDB=A001")),
+            http::BuildGetRequest(http::ParseUrl(u"http://example.com/upd/?ACCDB=A001")));
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 # 127.0.0.1 at a free port, serving one folder, with a configuration of its
 # own and every file it writes inside a state folder.
 #
+#   local_nginx_add_tls NAME CERT KEY     before the start: one more server on
+#                                         a port of its own, HTTPS with that
+#                                         certificate (PEM) and key, same root
 #   local_nginx_start DOCROOT STATE_DIR   sets NGINX_PORT, NGINX_PID, NGINX_ACCESS_LOG
+#                                         and NGINX_TLS_PORT[NAME]
 #   local_nginx_stop                      safe to call more than once
 #
 # nginx runs in the foreground as one process (no master, no workers): one
@@ -16,6 +20,14 @@ NGINX_PORT=""
 NGINX_PID=""
 NGINX_ACCESS_LOG=""
 NGINX_WATCHDOG=""
+NGINX_TLS_NAMES=()
+declare -A NGINX_TLS_CERT=() NGINX_TLS_KEY=() NGINX_TLS_PORT=()
+
+local_nginx_add_tls() {
+  NGINX_TLS_NAMES+=("$1")
+  NGINX_TLS_CERT[$1]=$2
+  NGINX_TLS_KEY[$1]=$3
+}
 
 local_nginx_free_port() {
   python3 -c 'import socket
@@ -36,8 +48,10 @@ events { worker_connections 1024; }
 http {
   include /etc/nginx/mime.types;
   default_type application/octet-stream;
-  # The raw request line: the updater's escapes exactly as they arrived.
-  log_format updater '\$request \$status \$body_bytes_sent';
+  # The raw request line: the updater's escapes exactly as they arrived; then
+  # the connection's number and, over TLS, the protocol and whether the
+  # session was resumed (r) or newly negotiated (.).
+  log_format updater '\$request \$status \$body_bytes_sent \$connection \$ssl_protocol \$ssl_session_reused';
   access_log $state/access.log updater;
   client_body_temp_path $state/client_body;
   proxy_temp_path $state/proxy;
@@ -57,8 +71,23 @@ http {
     index index.html;
     location / { }
   }
-}
 EOF
+  local name
+  for name in "${NGINX_TLS_NAMES[@]}"; do
+    cat >>"$state/nginx.conf" <<EOF
+  server {
+    listen 127.0.0.1:${NGINX_TLS_PORT[$name]} ssl;
+    server_name localhost;
+    ssl_certificate ${NGINX_TLS_CERT[$name]};
+    ssl_certificate_key ${NGINX_TLS_KEY[$name]};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $docroot;
+    index index.html;
+    location / { }
+  }
+EOF
+  done
+  echo "}" >>"$state/nginx.conf"
 }
 
 local_nginx_start() {
@@ -67,6 +96,10 @@ local_nginx_start() {
   NGINX_ACCESS_LOG="$state/access.log"
   for attempt in 1 2 3 4 5 6 7 8; do
     port=$(local_nginx_free_port) || return 1
+    local name
+    for name in "${NGINX_TLS_NAMES[@]}"; do
+      NGINX_TLS_PORT[$name]=$(local_nginx_free_port) || return 1
+    done
     local_nginx_write_config "$docroot" "$state" "$port"
     : >"$state/error.log"
     # -e: the start-up log goes to our folder too, never to /var/log/nginx.

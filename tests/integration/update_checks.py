@@ -42,7 +42,8 @@ KNOWN_URLS = {
 }
 
 # Programs and settings the test puts into an installation folder itself.
-OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe"}
+OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
+             "AutoUpdate.log", "AutoUpdate.log.1"}
 
 failures = []
 
@@ -210,6 +211,8 @@ def cmd_check_run(args):
         # No old FilesDB: every line is an installed one, in finishing order.
         check(collections.Counter(recorded) == collections.Counter(lines),
               "FilesDB lines %r differ from the catalogue %r" % (recorded, lines))
+        run_log = read(os.path.join(args.install, "AutoUpdate.log")).decode("utf-8")
+        check((" end files=%d failed=0 " % count) in run_log, "run log totals: %s" % run_log[-300:])
     elif args.mode == "nothing":
         check(status == ["检测到 0个新文件！"], "status lines: %s" % status)
         check(sorted(requests) == sorted([gate, catalogue]), "requests: %s" % requests)
@@ -231,6 +234,49 @@ def cmd_check_run(args):
         before = [line for line in read(args.filesdb_before).split(b"\r\n") if key_of(line) == changed]
         check(before != fetched, "the changed file kept its stamp: %r" % before)
     finish()
+
+
+def cmd_raw_server(args):
+    """A TCP server on 127.0.0.1 that is no TLS server: "stall" accepts and
+    reads but never answers; "cut" reads the client's first bytes, sends the
+    start of a TLS record and closes the connection. Writes its port to
+    PORT_FILE and runs until killed or until the process PARENT is gone."""
+    import socket
+    import threading
+    import time
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    held = []
+
+    def serve(conn):
+        try:
+            conn.recv(4096)
+            if args.mode == "cut":
+                # A ServerHello record that promises 64 bytes and brings 4.
+                conn.sendall(b"\x16\x03\x03\x00\x40\x02\x00\x00\x3c")
+                conn.close()
+            else:
+                held.append(conn)
+        except OSError as e:
+            print("raw-server: %s" % e, file=sys.stderr)
+
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(listener.getsockname()[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    while True:
+        time.sleep(0.5)
+        try:
+            os.kill(args.parent, 0)
+        except OSError:
+            return
 
 
 def main():
@@ -259,6 +305,11 @@ def main():
     p.add_argument("--filesdb-before")
     p.add_argument("--changed")
     p.set_defaults(run=cmd_check_run)
+    p = sub.add_parser("raw-server")
+    p.add_argument("--mode", choices=["stall", "cut"], required=True)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--parent", type=int, required=True)
+    p.set_defaults(run=cmd_raw_server)
     args = parser.parse_args()
     args.run(args)
 

@@ -6,23 +6,6 @@
 
 namespace {
 
-// Conversion goes on after a bad spot: each bad byte is one "?".
-TEST(CodePage936Posix, EachInvalidByteBecomesOneQuestionMark) {
-  struct Case {
-    std::string bytes;
-    std::u16string text;
-  };
-  const Case cases[] = {
-      {"\xFF" "a", u"?a"},
-      {"\x81\x20\xB2\xE5", u"? \u63D2"},
-      {"\xB2\xE5\xB2", u"\u63D2?"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(os::FromCodePage936(c.bytes), c.text);
-    EXPECT_EQ(os::FromAnsi(c.bytes), c.text);
-  }
-}
-
 TEST(CodePage936Posix, LongTextWithManyUnrepresentableCharacters) {
   std::u16string text;
   std::string expected;

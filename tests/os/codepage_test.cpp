@@ -69,9 +69,52 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"Emoji", u"x\U0001F600y", "x??y"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CodePage936Decoding, InvalidBytesBecomeQuestionMarks) {
-  EXPECT_EQ(os::FromCodePage936("ab\x81"), u"ab?");
-  EXPECT_EQ(os::FromAnsi("ab\x81"), u"ab?");
+// Windows' own table of code page 936, as the system converts (measured with
+// the Windows build under Wine): every row holds on both builds.
+TEST(CodePage936Table, BytesAsTheWindowsTableDecodesThem) {
+  const struct {
+    std::string bytes;
+    std::u16string text;
+  } cases[] = {
+      {"\x80", u"\u20AC"},
+      {"\xFF", u"\uF8F5"},  // glibc's CP936 knows no 0xFF
+      {"\xFF" "a", u"\uF8F5a"},
+      {"ab\x81", u"ab?"},                    // a lead byte at the end
+      {"\x81\x20\xB2\xE5", u"?\u63D2"},     // a lead byte takes any next byte
+      {"\x81\x7F" "a", u"?a"},
+      {"\xB2\xE5\xB2", u"\u63D2?"},
+      {"\x81\x40", u"\u4E02"},
+      {"\xA1\xE9", u"\uFFE0"},
+      {"\xA2\xE3", u"\uE76C"},               // user-defined area
+      {"\xAA\xA1", u"\uE000"},
+      {"\xFE\xFE", u"\uE4C5"},
+      {"\xA1\x40", u"\uE4C6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(os::FromCodePage936(c.bytes), c.text);
+    EXPECT_EQ(os::FromAnsi(c.bytes), c.text);
+  }
+}
+
+TEST(CodePage936Table, BestFitAndDefaultCharacters) {
+  const struct {
+    std::u16string text;
+    std::string bytes;
+  } cases[] = {
+      {u"\u00A2", "\xA1\xE9"},  // best fit: the full-width cent sign
+      {u"\u00C0", "\xA8\xA4"},  // best fit: a with grave
+      {u"\u00B2\u00AA", "2a"},
+      {u"\uF8F5", "\xFF"},
+      {u"\uE76C", "\xA2\xE3"},
+      {u"\uAC00\u0149", "??"},
+      {u"\xD83D", "?"},  // a lone surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(os::ToCodePage936(c.text), c.bytes);
+    EXPECT_EQ(os::ToAnsi(c.text), c.bytes);
+  }
 }
 
 struct CharsetCase {

@@ -242,8 +242,11 @@ TEST_F(FilesTest, ReplaceWithFilePutsTheNewContentInPlace) {
   EXPECT_EQ(ReadBytes(Native("target.dll")), "new");
 }
 
-TEST_F(FilesTest, SiblingTemporaryPathsAreDistinctAcrossThreads) {
-  const std::u16string path = ProgramPath("FilesDB");
+TEST_F(FilesTest, SiblingTemporaryPathsAreShortAndDistinctAcrossThreads) {
+  // The shortest name an install path can have: the temporary must still be
+  // no longer than that path + ".html".
+  const std::u16string path = ProgramPath("a");
+  const std::u16string folder = path.substr(0, path.size() - 1);
   std::vector<std::vector<std::u16string>> made(4);
   std::vector<std::thread> threads;
   for (auto& list : made) {
@@ -255,12 +258,42 @@ TEST_F(FilesTest, SiblingTemporaryPathsAreDistinctAcrossThreads) {
   std::set<std::u16string> distinct;
   for (const auto& list : made) {
     for (const auto& name : list) {
-      EXPECT_EQ(name.compare(0, path.size(), path), 0);
-      EXPECT_EQ(name.find_first_of(u"\\/", path.size()), std::u16string::npos);
+      EXPECT_LE(name.size(), path.size() + 5);
+      ASSERT_EQ(name.compare(0, folder.size(), folder), 0);
+      EXPECT_TRUE(os::IsSiblingTemporaryName(name.substr(folder.size())));
       distinct.insert(name);
     }
   }
   EXPECT_EQ(distinct.size(), 800u);
+}
+
+TEST_F(FilesTest, SiblingTemporaryPathNeverNamesAnExistingFile) {
+  const std::u16string path = ProgramPath("target.dll");
+  const std::u16string folder = ProgramPath("");
+  std::set<std::u16string> taken;
+  for (int i = 0; i < 1296; ++i) {
+    const std::u16string name = os::SiblingTemporaryPath(path);
+    if (taken.size() < 1295 && taken.insert(name).second) os::WriteWholeFile(name, "other file");
+  }
+  ASSERT_EQ(taken.size(), 1295u);
+  const std::u16string free = os::SiblingTemporaryPath(path);
+  EXPECT_EQ(taken.count(free), 0u);
+  os::WriteWholeFile(free, "other file");
+  EXPECT_THROW(os::SiblingTemporaryPath(path), os::Error);
+  for (const auto& name : os::ListFiles(folder)) EXPECT_EQ(ReadBytes(dir_.path() / fs::path(name)), "other file");
+  EXPECT_EQ(os::ListFiles(folder).size(), 1296u);
+}
+
+TEST(SiblingTemporaryName, OnlyTheUpdatersOwnForm) {
+  const struct {
+    std::u16string name;
+    bool ours;
+  } cases[] = {
+      {u"~rer00", true},      {u"~rerz9", true},  {u"~rer0", false},   {u"~rer000", false},
+      {u"~RER00", false},     {u"x~rer00", false}, {u"~rer0A", false}, {u"~rer00.dll", false},
+      {u"a.dll.html", false}, {u"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::IsSiblingTemporaryName(c.name), c.ours);
 }
 
 TEST_F(FilesTest, CreateOneDirectoryAndDeleteFileAt) {

@@ -7,6 +7,8 @@
 //                               made of the words and end at once
 //   start <words...>            start the command line made of the words
 //   hold <path> r|w <ms>        keep the file open for reading or appending
+//   hold-until <path> <stop>    keep the file open for reading until stop
+//                               appears (at most a minute)
 //   wait <marker> <stop>        create marker, wait for stop to appear (at
 //                               most a minute), remove marker
 //   touch <path>                create the file
@@ -76,6 +78,17 @@ int Run(const std::vector<std::u16string>& words) {
     std::fputs("holding\n", stderr);
     std::fflush(stderr);
     os::SleepMilliseconds(std::stoi(os::Utf16ToUtf8(words[3])));
+    return 0;
+  }
+  if (command == u"hold-until" && words.size() == 3) {
+    std::ifstream file(PathOf(words[1]), std::ios::binary);
+    if (!file) return 3;
+    std::fputs("holding\n", stderr);
+    std::fflush(stderr);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!os::FileExists(words[2]) && std::chrono::steady_clock::now() < limit) {
+      os::SleepMilliseconds(10);
+    }
     return 0;
   }
   if (command == u"wait" && words.size() == 3) {

@@ -1,35 +1,11 @@
-// The pieces under the publishing tool whose faults would not show in a
-// small publication: the content hash over block edges, and stamp order.
+// The pieces under the tools whose faults would not show in a small
+// publication: stamp order, and gate answers passed on exactly as written.
 #include <gtest/gtest.h>
 
-#include "tools/sha256.h"
+#include "tools/gate_rules.h"
 #include "tools/stamp.h"
 
 namespace {
-
-TEST(Sha256Test, KnownDigestsAcrossBlockEdges) {
-  struct Case {
-    std::string input;
-    const char* digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.input.size());
-    tools::Sha256 whole;
-    whole.Update(c.input);
-    EXPECT_EQ(whole.HexDigest(), c.digest);
-    // Fed in uneven pieces, the same digest.
-    tools::Sha256 pieces;
-    for (std::size_t at = 0; at < c.input.size(); at += 37) pieces.Update(std::string_view(c.input).substr(at, 37));
-    EXPECT_EQ(pieces.HexDigest(), c.digest);
-  }
-}
 
 TEST(StampTest, TextOrderFollowsTimeAndCounter) {
   const std::time_t noon = 1797076800;  // 2026-12-12 12:00:00 UTC
@@ -56,6 +32,48 @@ TEST(StampTest, TextOrderFollowsTimeAndCounter) {
   }
   EXPECT_FALSE(tools::ParseStamp("20261212T120000Z-000"));
   EXPECT_FALSE(tools::ParseStamp("20261212 120000Z-0000"));
+}
+
+TEST(GateRulesTest, AnswersKeepTheirExactSourceText) {
+  // Blanks, number spellings, escapes and brackets inside strings, nesting.
+  const tools::GateRules rules = tools::GateRules::Parse(
+      "{ \"accounts\" : {\"n\":-1.50e+3 , \"s\": \"a\\\"}]\" ,\"t\":true,\"z\":null,\n"
+      "  \"o\": {\"RANDOM\": 2.5, \"list\": [1, {\"x\": []}, \"]\"]},\"e\":{}},\n"
+      "  \"default\"\t:\t[ 0 ]\r\n}");
+  struct Case {
+    const char* account;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"n", "-1.50e+3"},
+      {"s", "\"a\\\"}]\""},
+      {"t", "true"},
+      {"z", "null"},
+      {"o", "{\"RANDOM\": 2.5, \"list\": [1, {\"x\": []}, \"]\"]}"},
+      {"e", "{}"},
+      {"unlisted", "[ 0 ]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rules.ResponseFor(c.account), c.answer) << c.account;
+
+  struct Refusal {
+    const char* text;
+    const char* reason;
+  };
+  const Refusal refusals[] = {
+      {"[1]", "must be a JSON object"},
+      {"{\"accounts\": 3}", "\"accounts\" must be an object"},
+      {"{\"other\": {}}", "unknown key \"other\""},
+      {"{\"default\": {}", "not JSON"},
+      {"{\"default\": 01}", "not JSON"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      tools::GateRules::Parse(r.text);
+      ADD_FAILURE() << r.text << " was taken";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(r.reason), std::string::npos) << r.text << ": " << error.what();
+    }
+  }
 }
 
 }  // namespace

@@ -211,6 +211,16 @@ class NativeWindowTest : public ::testing::Test {
     ASSERT_EQ(RunTool({"xdotool", "click", "1"}).exitCode, 0);
   }
 
+  // Presses the first button at (x, y), moves away and releases it at (toX, toY).
+  void PressOnAndReleaseAt(int x, int y, int toX, int toY) {
+    ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}).exitCode, 0);
+    ASSERT_EQ(RunTool({"xdotool", "mousedown", "1"}).exitCode, 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(toX), std::to_string(toY)}).exitCode, 0);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(RunTool({"xdotool", "mouseup", "1"}).exitCode, 0);
+  }
+
   // Waits for the close confirmation, keeps a screenshot of it, and answers
   // it with the key (pointer over the box, so it has the keyboard either way).
   void AnswerConfirmation(const std::string& key, const std::string& screenshotName) {
@@ -304,8 +314,19 @@ TEST_F(NativeWindowTest, ShapedCentredPictureAndCloseConfirmation) {
     EXPECT_FALSE(Near(at(25, 91), Rgb{255, 255, 255})) << "the progress bar shows no progress";
   }
 
-  // The close label asks; No keeps the window and the run going.
+  // A press on the close label released elsewhere is no click.
+  PressOnAndReleaseAt(left + 390, top + 12, left + 200, top + 90);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Count(harness_->StandardErrorSoFar(), "event: Label1Click"), 0u);
+  EXPECT_TRUE(FindWindow("___").empty()) << "a press without a release on the label asked";
+
+  // The close label asks; No keeps the window and the run going. While the
+  // question is shown, the worker goes on and its progress keeps arriving.
   ClickAt(left + 390, top + 12);
+  ASSERT_FALSE(WaitForWindow("___").empty()) << "no close confirmation appeared";
+  const std::size_t beforeAnswer = Count(harness_->StandardErrorSoFar(), "event: SharedStateChanged");
+  EXPECT_TRUE(WaitForLog("event: SharedStateChanged", beforeAnswer + 5))
+      << "no progress arrived while the close confirmation was shown";
   AnswerConfirmation(KeyForNo(), std::string(NativeBackend()) + "-confirmation");
   ASSERT_TRUE(WaitForLog("answer: no"));
   EXPECT_EQ(Count(harness_->StandardErrorSoFar(), "event: Label1Click"), 1u);

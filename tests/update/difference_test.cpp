@@ -80,6 +80,23 @@ TEST(Difference, WorkedExamples) {
   }
 }
 
+TEST(Difference, KeyAndRelativePathOfALine) {
+  const struct {
+    std::u16string line, key, path;
+  } cases[] = {
+      {u"a.dll|105", u"a.dll|", u"a.dll"},
+      {u"sub\\a.dll|1|x", u"sub\\a.dll|", u"sub\\a.dll"},
+      {u"readme", u"", u""},  // no "|": no key and no path
+      {u"sub\\readme", u"", u""},
+      {u"|105", u"|", u""},
+      {u"", u"", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::CatalogueKey(c.line), c.key);
+    EXPECT_EQ(updater::RelativePathOf(c.line), c.path);
+  }
+}
+
 TEST(Difference, KeepsTheOrderOfBothLists) {
   TextList server = ListOf({u"s1|1", u"s2|1", u"s3|1", u"s4|1", u"s5|1"});
   TextList local = ListOf({u"s2|1", u"s4|1"});

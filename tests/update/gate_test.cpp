@@ -43,6 +43,7 @@ TEST(Gate, DecisionTable) {
       {u"{\"RANDOM\":true}", u"A001", true, 1, u"http://base"},
       {u"{\"RANDOM\":\" 7\"}", u"A001", true, 7, u"http://base"},
       {u"{\"RANDOM\":\"7 \"}", u"A001", false, 0, u"http://base"},
+      {u"{\"RANDOM\":\"\\t7\"}", u"A001", false, 0, u"http://base"},
       {u"{\"RANDOM\":2.5}", u"A001", true, 2, u"http://base"},
       {u"{\"RANDOM\":3.5}", u"A001", true, 4, u"http://base"},
       {u"{\"RANDOM\":4294967296}", u"A001", false, 0, u"http://base"},

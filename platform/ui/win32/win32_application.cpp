@@ -142,6 +142,10 @@ class Win32Window final : public Window {
     tool.uId = reinterpret_cast<UINT_PTR>(closeLabel_);
     tool.lpszText = const_cast<wchar_t*>(Wide(look::kCloseHint));
     SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    // A click on the label is a press on it and the release over it; the
+    // static control's own notice comes already on the press.
+    SetWindowSubclass(closeLabel_, &Win32Window::CloseLabelProcedure, kCloseLabelId,
+                      reinterpret_cast<DWORD_PTR>(this));
 
     // Accelerator underlines always show, not only after Alt is pressed.
     SendMessageW(hwnd_, WM_CHANGEUISTATE, MAKEWPARAM(UIS_CLEAR, UISF_HIDEACCEL), 0);
@@ -262,6 +266,41 @@ class Win32Window final : public Window {
     return self->Handle(hwnd, message, wParam, lParam);
   }
 
+  // The close label: the press captures the mouse, so the release is seen
+  // wherever it happens; only a release over the label clicks.
+  static LRESULT CALLBACK CloseLabelProcedure(HWND label, UINT message, WPARAM wParam,
+                                              LPARAM lParam, UINT_PTR, DWORD_PTR data) {
+    auto* self = reinterpret_cast<Win32Window*>(data);
+    switch (message) {
+      case WM_LBUTTONDOWN:
+      case WM_LBUTTONDBLCLK:
+        self->labelPressed_ = true;
+        SetCapture(label);
+        break;
+      case WM_LBUTTONUP:
+        if (self->labelPressed_) {
+          self->labelPressed_ = false;
+          ReleaseCapture();
+          const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+          RECT area;
+          GetClientRect(label, &area);
+          const LRESULT result = DefSubclassProc(label, message, wParam, lParam);
+          if (PtInRect(&area, at)) self->handlers_.Label1Click();
+          return result;
+        }
+        break;
+      case WM_CAPTURECHANGED:
+        self->labelPressed_ = false;
+        break;
+      case WM_NCDESTROY:
+        RemoveWindowSubclass(label, &Win32Window::CloseLabelProcedure, kCloseLabelId);
+        break;
+      default:
+        break;
+    }
+    return DefSubclassProc(label, message, wParam, lParam);
+  }
+
   LRESULT Handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
       case WM_ERASEBKGND:
@@ -275,12 +314,6 @@ class Win32Window final : public Window {
         if (reinterpret_cast<HWND>(lParam) == status_) SetTextColor(dc, kStatusColour);
         return reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
       }
-      case WM_COMMAND:
-        if (reinterpret_cast<HWND>(lParam) == closeLabel_ && HIWORD(wParam) == STN_CLICKED) {
-          handlers_.Label1Click();
-          return 0;
-        }
-        break;
       case WM_TIMER:
         if (wParam == kTimer1) {
           // One tick only, whatever the handler does with the timer.
@@ -336,6 +369,7 @@ class Win32Window final : public Window {
   HBITMAP background_ = nullptr;
   bool timerEnabled_ = true;
   bool closed_ = false;
+  bool labelPressed_ = false;
   std::atomic<bool> wakePending_{false};
   std::atomic<HWND> wakeTarget_{nullptr};
 };

@@ -1,0 +1,103 @@
+// Every end of a request as a value: its kind, status, bytes and reason,
+// through an in-memory connection.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/http/http_client.h"
+#include "platform/http/socket.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+// Hands each request one scripted answer, or refuses the connection.
+class OneAnswer : public http::Connector {
+ public:
+  explicit OneAnswer(std::string raw, bool refuse = false) : raw_(std::move(raw)), refuse_(refuse) {}
+  std::unique_ptr<http::Transport> Connect(const std::string&, std::uint16_t, const http::Timeouts&) override {
+    if (refuse_) throw http::Error("connection refused by the stand-in");
+    return std::make_unique<http::MemoryTransport>(std::vector<std::string>{raw_});
+  }
+
+ private:
+  std::string raw_;
+  bool refuse_;
+};
+
+class CollectingSink : public http::BodySink {
+ public:
+  explicit CollectingSink(bool full = false) : full_(full) {}
+  void Write(const char* data, std::size_t size) override {
+    if (full_) throw std::runtime_error("disk full");
+    body.append(data, size);
+  }
+  std::string body;
+
+ private:
+  bool full_;
+};
+
+TEST(HttpClientResult, EveryEndOfARequestIsAValueWithItsReason) {
+  const struct {
+    const char* name;
+    std::u16string url;
+    std::string answer;
+    bool refuse;
+    bool sinkFull;
+    http::Failure failure;
+    int status;
+    std::uint64_t bytes;
+    const char* errorHas;
+  } cases[] = {
+      {"2xx", u"http://h/a", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc", false,
+       false, http::Failure::None, 200, 3, ""},
+      {"status", u"http://h/a", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, false,
+       http::Failure::Status, 404, 0, "GET http://h/a: HTTP status 404 Not Found"},
+      {"cut off", u"http://h/a", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd", false, false,
+       http::Failure::CutOff, 200, 4, "6 bytes of the body missing"},
+      {"broken head", u"http://h/a", "HTTP/1.1 2xx\r\n\r\n", false, false, http::Failure::Receive, 0, 0,
+       "malformed status line"},
+      {"refused", u"http://h/a", "", true, false, http::Failure::Connect, 0, 0, "connection refused by the stand-in"},
+      {"not http", u"https://h/a", "", false, false, http::Failure::BadUrl, 0, 0, "not a plain http URL"},
+      {"sink full", u"http://h/a", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, true,
+       http::Failure::Sink, 200, 0, "cannot store the body: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneAnswer connector(c.answer, c.refuse);
+    http::Client client;
+    client.connector = &connector;
+    CollectingSink sink(c.sinkFull);
+    const http::Result result = client.Get(c.url, sink);
+    EXPECT_EQ(static_cast<bool>(result), c.failure == http::Failure::None);
+    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.bytes, c.bytes);
+    EXPECT_NE(result.error.find(c.errorHas), std::string::npos) << result.error;
+    if (c.failure == http::Failure::None) {
+      EXPECT_EQ(sink.body, "abc");
+      EXPECT_EQ(result.contentType, "text/plain");
+    }
+  }
+}
+
+TEST(HttpClientResult, SilenceInsideTheBodyIsATimeOutAfterWhatCame) {
+  using namespace std::chrono_literals;
+  testing_support::ScriptedServer server;
+  testing_support::ScriptedResponse stalls = testing_support::ScriptedResponse::Ok(std::string(100, 'x'));
+  stalls.pieceSize = stalls.raw.size() - 10;
+  stalls.pause = 5000ms;
+  server.Expect("/stall", stalls);
+  http::Client client;
+  client.ReadTimeout = 300;
+  CollectingSink sink;
+  const std::string url = server.BaseUrl() + "/stall";
+  const http::Result result = client.Get(std::u16string(url.begin(), url.end()), sink);
+  EXPECT_EQ(result.failure, http::Failure::TimedOut);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.bytes, 90u);
+  EXPECT_NE(result.error.find("read timed out: no data for 300 ms"), std::string::npos) << result.error;
+  server.ForgetExpectations();
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The updater over HTTPS against nginx, with a certificate authority made
+# here by the openssl command line: a whole update (every file new, then
+# nothing new, then a gate on plain http whose "URL" sends the run to https
+# for one changed file), then a table of servers the client must refuse (wrong host
+# name, expired, untrusted issuer, plain HTTP on the https port, a server
+# that never completes the handshake, one that cuts it off). Each refusal
+# must fail like a failed connection: the updater ends with 连接服务器失败!,
+# nothing installed and nothing requested; http_get (one GET through the
+# same client) shows the reason.
+#
+#   https_update_test.sh --publish UPDATER_PUBLISH --updater CLIENT_UPDATER --http-get HTTP_GET
+#   https_update_test.sh --publish UPDATER_PUBLISH --windows-build DIR --wine-run WINE_RUN_SH
+#
+# Linux trusts the authority through SSL_CERT_FILE. Windows runs under Wine
+# in a prefix made for this test alone, whose machine root store gets the
+# authority (add_test_root.exe); it connects to "localhost", as Wine's
+# Schannel checks no IP address against a certificate. With --windows-build
+# empty the folder comes from UPDATER_WINDOWS_BUILD_DIR; without a
+# client-updater.exe there the test is skipped (exit code 77).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=local_nginx.sh
+source "$here/local_nginx.sh"
+
+publish="" updater="" http_get="" windows_build="" wine_run="" windows=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --publish) publish=$2; shift 2 ;;
+    --updater) updater=$2; shift 2 ;;
+    --http-get) http_get=$2; shift 2 ;;
+    --windows-build) windows_build=$2; windows=1; shift 2 ;;
+    --wine-run) wine_run=$2; shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$windows" = 1 ]; then
+  windows_build=${windows_build:-${UPDATER_WINDOWS_BUILD_DIR:-}}
+  if [ -z "$windows_build" ]; then
+    echo "skipped: no Windows build (set UPDATER_WINDOWS_BUILD_DIR)"; exit 77
+  fi
+  updater="$windows_build/client-updater.exe"
+  http_get="$windows_build/tests/http/http_get.exe"
+  add_root="$windows_build/tests/http/add_test_root.exe"
+  if [ ! -f "$updater" ]; then echo "skipped: $updater does not exist"; exit 77; fi
+  if ! command -v wine >/dev/null; then echo "skipped: wine is not installed"; exit 77; fi
+  [ -f "$http_get" ] && [ -f "$add_root" ] || { echo "FAIL: no $http_get or $add_root" >&2; exit 1; }
+fi
+absolute() { [ -z "$1" ] || echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+publish=$(absolute "$publish") updater=$(absolute "$updater") wine_run=$(absolute "$wine_run")
+http_get=$(absolute "$http_get")
+[ "$windows" = 1 ] && add_root=$(absolute "$add_root")
+[ -x "$publish" ] || { echo "FAIL: no publishing tool at $publish" >&2; exit 1; }
+[ -f "$updater" ] || { echo "FAIL: no updater at $updater" >&2; exit 1; }
+[ -f "$http_get" ] || { echo "FAIL: no http_get at $http_get" >&2; exit 1; }
+[ -x "$NGINX_BIN" ] || { echo "FAIL: $NGINX_BIN missing (scripts/setup.sh installs nginx)" >&2; exit 1; }
+
+# Under /tmp: Wine sees it as Z:\tmp\...
+tmp=$(mktemp -d /tmp/updater-https-XXXXXX)
+release="$tmp/release" docroot="$tmp/docroot" pki="$tmp/pki"
+checks=(python3 "$here/update_checks.py")
+failed=0
+raw_pids=()
+
+cleanup() {
+  local_nginx_stop
+  local pid
+  for pid in "${raw_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if [ "$windows" = 1 ] && [ -d "$tmp/wine" ]; then
+    WINEPREFIX="$tmp/wine" wineserver -k >/dev/null 2>&1
+  fi
+  if [ "$failed" != 0 ]; then
+    for f in "$tmp"/*.log "$tmp/nginx/error.log" "$tmp/nginx/access.log"; do
+      [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+  exit 1
+}
+
+# --- the test's own certificate authorities and server certificates
+mkdir -p "$pki" "$release" "$docroot"
+ssl() { openssl "$@" >>"$tmp/openssl.log" 2>&1 || fail "openssl $1 (see openssl.log)"; }
+new_key() { ssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+new_authority() {
+  local name=$1 subject=$2
+  new_key "$pki/$name.key"
+  ssl req -x509 -new -key "$pki/$name.key" -out "$pki/$name.pem" -days 30 -subj "/CN=$subject" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+}
+# new_server NAME AUTHORITY SUBJECT_ALT_NAMES [expired]
+new_server() {
+  local name=$1 authority=$2 names=$3 expired=${4:-}
+  new_key "$pki/$name.key"
+  ssl req -new -key "$pki/$name.key" -out "$pki/$name.csr" -subj "/CN=updater test server"
+  printf 'subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    "$names" >"$pki/$name.ext"
+  if [ -z "$expired" ]; then
+    ssl x509 -req -in "$pki/$name.csr" -CA "$pki/$authority.pem" -CAkey "$pki/$authority.key" \
+      -CAcreateserial -days 30 -extfile "$pki/$name.ext" -out "$pki/$name.pem"
+  else
+    # Only "openssl ca" sets dates in the past.
+    mkdir -p "$pki/db"
+    : >"$pki/db/index.txt"
+    echo 1000 >"$pki/db/serial"
+    printf '[ca]\ndefault_ca=test\n[test]\ndatabase=%s\nnew_certs_dir=%s\nserial=%s\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n' \
+      "$pki/db/index.txt" "$pki/db" "$pki/db/serial" >"$pki/ca.cnf"
+    ssl ca -batch -notext -config "$pki/ca.cnf" -cert "$pki/$authority.pem" -keyfile "$pki/$authority.key" \
+      -in "$pki/$name.csr" -out "$pki/$name.pem" -extfile "$pki/$name.ext" \
+      -startdate 20200101000000Z -enddate 20200201000000Z
+  fi
+}
+new_authority authority "Updater Test Authority"
+new_authority stranger "Untrusted Test Authority"
+new_server good authority "DNS:localhost,IP:127.0.0.1"
+new_server wrongname authority "DNS:updates.example.org,IP:127.0.0.2"
+new_server expired authority "DNS:localhost,IP:127.0.0.1" expired
+new_server untrusted stranger "DNS:localhost,IP:127.0.0.1"
+ssl x509 -in "$pki/authority.pem" -outform DER -out "$pki/authority.der"
+
+# --- the servers: nginx (plain HTTP on NGINX_PORT, one HTTPS server per
+# certificate) and the two that are no TLS servers
+"${checks[@]}" make-release "$release" || fail "making the release"
+"$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || fail "publishing"
+for name in good wrongname expired untrusted; do
+  local_nginx_add_tls "$name" "$pki/$name.pem" "$pki/$name.key"
+done
+local_nginx_start "$docroot" "$tmp/nginx" || fail "starting nginx"
+"${checks[@]}" check-served --release "$release" --docroot "$docroot" --port "$NGINX_PORT" ||
+  fail "nginx does not serve the published release under the updater's URLs"
+declare -A raw_port=()
+for mode in stall cut; do
+  "${checks[@]}" raw-server --mode "$mode" --port-file "$tmp/$mode.port" --parent $$ &
+  raw_pids+=($!)
+done
+for mode in stall cut; do
+  for _ in $(seq 100); do [ -s "$tmp/$mode.port" ] && break; sleep 0.1; done
+  [ -s "$tmp/$mode.port" ] || fail "the $mode server did not start"
+  raw_port[$mode]=$(cat "$tmp/$mode.port")
+done
+echo "nginx plain on $NGINX_PORT; https good ${NGINX_TLS_PORT[good]}, wrong name ${NGINX_TLS_PORT[wrongname]}," \
+  "expired ${NGINX_TLS_PORT[expired]}, untrusted ${NGINX_TLS_PORT[untrusted]}; stall ${raw_port[stall]}, cut ${raw_port[cut]}"
+
+# --- running the programs
+if [ "$windows" = 1 ]; then
+  export WINEPREFIX="$tmp/wine"
+  der="$pki/authority.der"
+  "$wine_run" "$add_root" "Z:${der//\//\\}" >"$tmp/add_root.log" 2>&1 ||
+    fail "trusting the test authority in the test's Wine prefix"
+  host=localhost
+else
+  # OpenSSL's default trust store, pointed at the test's own authority.
+  export SSL_CERT_FILE="$pki/authority.pem" SSL_CERT_DIR="$pki/no-such-folder"
+  host=127.0.0.1
+fi
+
+# get URL LOG: one GET through the client; its exit code.
+get() {
+  if [ "$windows" = 1 ]; then
+    timeout 120 "$wine_run" "$http_get" "$1" 3000 10000 >"$2.body" 2>"$2"
+  else
+    timeout 60 "$http_get" "$1" 3000 10000 >"$2.body" 2>"$2"
+  fi
+}
+
+run_updater() {
+  local install=$1 log=$2 code
+  if [ "$windows" = 1 ]; then
+    (cd "$install" && UPDATER_UI=console timeout 600 "$wine_run" "$install/client-updater.exe" >/dev/null 2>"$log")
+  else
+    (cd "$install" && UPDATER_UI=console XDG_RUNTIME_DIR="$tmp/runtime" timeout 300 \
+      "$install/client-updater" >/dev/null 2>"$log")
+  fi
+  code=$?
+  [ "$code" = 0 ] || fail "the updater ended with exit code $code (log $log)"
+}
+
+new_install() {
+  local install=$1 base=$2
+  rm -rf "$install"
+  mkdir -p "$install"
+  cp "$updater" "$install/"
+  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
+  printf 'A001' >"$install/ACCDB.zsq"
+}
+mkdir -p "$tmp/runtime"
+chmod 700 "$tmp/runtime"
+access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
+
+echo "== a whole update over https://$host"
+base="https://$host:${NGINX_TLS_PORT[good]}"
+get "$base/?ACCDB=A001" "$tmp/get-good.log" || fail "GET over https: $(cat "$tmp/get-good.log")"
+[ "$(cat "$tmp/get-good.log.body")" = "{}" ] || fail "gate over https answered $(cat "$tmp/get-good.log.body")"
+install="$tmp/install"
+new_install "$install" "$base"
+check_run() {
+  local mode=$1 log=$2 offset=$3; shift 3
+  "${checks[@]}" check-run --mode "$mode" --release "$release" --docroot "$docroot" --install "$install" \
+    --log "$log" --access-log "$NGINX_ACCESS_LOG" --access-offset "$offset" "$@" ||
+    fail "$mode run over https (log $log)"
+}
+offset=$(access_offset)
+run_updater "$install" "$tmp/run-first.log"
+check_run first "$tmp/run-first.log" "$offset"
+# Every request of that run came over TLS 1.2 or later.
+tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | awk '$7 != "TLSv1.2" && $7 != "TLSv1.3" { bad = 1 } END { exit bad }' ||
+  fail "a request of the update did not come over TLS 1.2+: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | head -3)"
+cp "$install/FilesDB" "$tmp/FilesDB.first"
+offset=$(access_offset)
+run_updater "$install" "$tmp/run-again.log"
+check_run nothing "$tmp/run-again.log" "$offset" --filesdb-before "$tmp/FilesDB.first"
+
+echo "== the gate on plain http sends the run to https"
+changed="插件/报表.dll"
+printf '{"URL":"%s"}' "$base" >"$tmp/gate.json"
+"${checks[@]}" change "$release" "$changed" || fail "changing $changed"
+"$publish" --layout linux --gate "$tmp/gate.json" "$release" "$docroot" >"$tmp/publish.log" 2>&1 ||
+  fail "republishing"
+printf 'http://%s:%s\r\n' "$host" "$NGINX_PORT" >"$install/AutoUpdate.ini"
+offset=$(access_offset)
+run_updater "$install" "$tmp/run-redirected.log"
+check_run changed "$tmp/run-redirected.log" "$offset" --filesdb-before "$tmp/FilesDB.first" --changed "$changed"
+# The gate came in plain, the catalogue and the file inside TLS.
+tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" |
+  awk '{ gate = ($2 ~ /^\/\?ACCDB=/); tls = ($7 ~ /^TLS/) } gate == tls { bad = 1 } END { exit bad }' ||
+  fail "the redirected run did not switch to https: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG")"
+
+echo "== refusals"
+# NAME;URL;REASON ON LINUX[;REASON ON WINDOWS]: extended regular expressions
+# for the client's reason (Windows: the Linux one when not given).
+refusals=(
+  "wrong-host-name;https://localhost:${NGINX_TLS_PORT[wrongname]};Hostname mismatch;CN_NO_MATCH|WRONG_PRINCIPAL"
+  "expired;https://localhost:${NGINX_TLS_PORT[expired]};certificate has expired;EXPIRED"
+  "untrusted-issuer;https://localhost:${NGINX_TLS_PORT[untrusted]};unable to get local issuer certificate;UNTRUSTED|CHAINING|untrusted"
+  "plain-http-on-the-https-port;https://localhost:$NGINX_PORT;wrong version number|packet length too long;answered without TLS: .HTTP/1.1 400"
+  "handshake-never-completes;https://localhost:${raw_port[stall]};deadline.*connect time-out 3000 ms"
+  "cut-during-the-handshake;https://localhost:${raw_port[cut]};closed the connection"
+)
+if [ "$windows" = 0 ]; then
+  # The wrong-name certificate names 127.0.0.2, not 127.0.0.1.
+  refusals+=("wrong-ip-address;https://127.0.0.1:${NGINX_TLS_PORT[wrongname]};IP address mismatch")
+fi
+for row in "${refusals[@]}"; do
+  IFS=';' read -r name url reason windows_reason <<<"$row"
+  if [ "$windows" = 1 ] && [ -n "$windows_reason" ]; then reason=$windows_reason; fi
+  echo "-- $name: $url"
+  offset=$(access_offset)
+  if get "$url/?ACCDB=A001" "$tmp/get-$name.log"; then fail "$name: the GET succeeded"; fi
+  echo "   $(cat "$tmp/get-$name.log")"
+  grep -Eiq "TLS handshake with [^ ]+ failed: .*($reason)" "$tmp/get-$name.log" ||
+    fail "$name: the reason does not match /$reason/: $(cat "$tmp/get-$name.log")"
+  install="$tmp/install-$name"
+  new_install "$install" "$url"
+  run_updater "$install" "$tmp/run-$name.log"
+  grep -qx 'status: 连接服务器失败!' "$tmp/run-$name.log" ||
+    fail "$name: the updater did not end as a failed connection: $(cat "$tmp/run-$name.log")"
+  grep -Eiq "TLS handshake with [^ ]+ failed: .*($reason)" "$install/AutoUpdate.log" ||
+    fail "$name: the run log does not give the reason /$reason/: $(cat "$install/AutoUpdate.log")"
+  left=$(cd "$install" && find . -mindepth 1 ! -name AutoUpdate.ini ! -name ACCDB.zsq \
+    ! -name client-updater ! -name client-updater.exe ! -name AutoUpdate.log | sort)
+  [ -z "$left" ] || fail "$name: the updater left files behind: $left"
+  # (The plain server logs the client's TLS hello as a bad request.)
+  ! tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep -q '^GET ' ||
+    fail "$name: a request reached nginx: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep '^GET ')"
+done
+
+echo "passed"

@@ -1,0 +1,3 @@
+// A core file that reaches for the system.
+#include <string>
+#include <windows.h>

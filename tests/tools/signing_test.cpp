@@ -1,0 +1,193 @@
+// Signed publishing: the key pair, and a release document that binds exactly
+// what the web server folder serves, checked with the updater's own reader
+// and verifier.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "platform/crypto/crypto.h"
+#include "platform/os/codepage.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tools/tools_fixture.h"
+#include "update/release_verification.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools_testing::PublishFixture;
+
+constexpr std::time_t kNoon = 1797076800;  // 2026-12-12 12:00:00 UTC
+
+struct KeyPair {
+  fs::path privateKey;
+  fs::path publicKey;
+};
+
+KeyPair NewKeys(const fs::path& folder, const std::string& name = "release") {
+  KeyPair keys{folder / (name + ".pem"), folder / (name + ".pub")};
+  std::ostringstream out, err;
+  EXPECT_EQ(tools::PublishCommand({"--new-key", keys.privateKey.string(), keys.publicKey.string()}, out, err), 0)
+      << err.str();
+  return keys;
+}
+
+std::string PublishSigned(PublishFixture& fixture, const KeyPair& keys, std::time_t now,
+                          std::optional<int> validDays = std::nullopt) {
+  tools::PublishOptions options;
+  options.releaseDir = fixture.release();
+  options.docRoot = fixture.docRoot();
+  options.clock = [now] { return now; };
+  options.privateKey = keys.privateKey;
+  options.validDays = validDays;
+  std::ostringstream log;
+  try {
+    tools::Publish(options, log);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "publishing failed: " << error.what();
+  }
+  return log.str();
+}
+
+std::string ServedDocument(const PublishFixture& fixture) {
+  return testing_support::ReadBytes(fixture.docRoot() / std::string(updater::kReleaseDocumentFileName));
+}
+
+// Checks the served document against everything served beside it.
+updater::ReleaseDocument ExpectBindsWhatIsServed(const PublishFixture& fixture, const KeyPair& keys,
+                                                 std::time_t now) {
+  const updater::VerifiedRelease verified = updater::VerifyReleaseDocument(
+      ServedDocument(fixture), testing_support::ReadBytes(keys.publicKey), now, std::nullopt);
+  EXPECT_TRUE(verified.document) << verified.reason;
+  if (!verified.document) return {};
+  const updater::ReleaseDocument& document = *verified.document;
+  const auto catalogue = updater::VerifyCatalogueTransfer(
+      document, testing_support::ReadBytes(fixture.docRoot() / std::string(tools::kCatalogueFileName)));
+  EXPECT_TRUE(catalogue.ok) << catalogue.reason;
+  const updater::SignedFileIndex index(document);
+  const std::vector<std::string> lines = fixture.CatalogueLines();
+  EXPECT_EQ(document.files.size(), lines.size());
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const updater::SignedFile* signedFile = index.Find(line);
+    EXPECT_NE(signedFile, nullptr);
+    if (!signedFile) continue;
+    const std::string serverName =
+        tools::TransferFileName(os::FromCodePage936(line.substr(0, line.find('|'))), tools::Layout::kLinux);
+    const std::string served = testing_support::ReadBytes(fixture.docRoot() / serverName);
+    EXPECT_EQ(signedFile->transferSize, served.size());
+    EXPECT_EQ(signedFile->transferSha256, crypto::ToHex(crypto::Sha256Of(served)));
+    EXPECT_EQ(signedFile->unpackedSize, fixture.Unpacked(serverName).size());
+  }
+  return document;
+}
+
+TEST(SigningKeyTest, NewPairIsOwnerOnlyAndNeverOverwritten) {
+  testing_support::TempDir temp;
+  const KeyPair keys = NewKeys(temp.path());
+  struct stat info {};
+  ASSERT_EQ(::stat(keys.privateKey.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  const std::string privateBefore = testing_support::ReadBytes(keys.privateKey);
+  const std::string publicBefore = testing_support::ReadBytes(keys.publicKey);
+  EXPECT_TRUE(publicBefore.starts_with("-----BEGIN PUBLIC KEY-----\n")) << publicBefore;
+
+  struct Case {
+    const char* title;
+    fs::path privateKey, publicKey;
+    fs::path mustNotAppear;
+  };
+  const Case cases[] = {
+      {"private key exists", keys.privateKey, temp.path() / "other.pub", temp.path() / "other.pub"},
+      {"public key exists", temp.path() / "other.pem", keys.publicKey, temp.path() / "other.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::PublishCommand({"--new-key", c.privateKey.string(), c.publicKey.string()}, out, err), 1);
+    EXPECT_NE(err.str().find("never overwritten"), std::string::npos) << err.str();
+    EXPECT_FALSE(fs::exists(c.mustNotAppear));
+    EXPECT_EQ(testing_support::ReadBytes(keys.privateKey), privateBefore);
+    EXPECT_EQ(testing_support::ReadBytes(keys.publicKey), publicBefore);
+  }
+}
+
+TEST(SignedPublishTest, DocumentBindsTheServedCatalogueAndEveryFile) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  fixture.WriteRelease("a.dll", "first");
+  fixture.WriteRelease("插件/报表 1.txt", "报表");
+  fixture.WriteRelease("big.bin", tools_testing::Incompressible(300000));
+  const std::string log = PublishSigned(fixture, keys, kNoon, 10);
+  EXPECT_EQ(log.find("unsigned"), std::string::npos) << log;
+  const updater::ReleaseDocument first = ExpectBindsWhatIsServed(fixture, keys, kNoon);
+  EXPECT_EQ(first.published, kNoon);
+  EXPECT_EQ(first.expires, kNoon + 10 * 86400);
+  EXPECT_GE(first.sequence, static_cast<std::uint64_t>(kNoon));
+
+  // A served transfer file changed behind the tool's back is written anew,
+  // not signed as it stands; the sequence grows even with the clock set back.
+  fixture.WriteRelease("a.dll", "second");
+  testing_support::WriteBytes(fixture.docRoot() / "big.bin.html", "tampered");
+  PublishSigned(fixture, keys, kNoon - 3600);
+  const updater::ReleaseDocument second = ExpectBindsWhatIsServed(fixture, keys, kNoon);
+  EXPECT_GT(second.sequence, first.sequence);
+  EXPECT_FALSE(second.expires.has_value());
+
+  // Without the manifest the published document still keeps the count.
+  fs::remove(fixture.docRoot() / ".publish-manifest");
+  PublishSigned(fixture, keys, kNoon - 7200);
+  const updater::ReleaseDocument third = ExpectBindsWhatIsServed(fixture, keys, kNoon);
+  EXPECT_GT(third.sequence, second.sequence);
+}
+
+TEST(SignedPublishTest, ManifestOfTheEarlierVersionIsTakenAndTransferFilesVouchedFor) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  fixture.WriteRelease("a.dll", "first");
+  fixture.WriteRelease("b.dll", "second");
+  PublishSigned(fixture, keys, kNoon);
+  const auto stamps = fixture.Stamps();
+  // The same manifest as the tool's earlier version wrote it: no transfer
+  // file records, no sequence.
+  std::istringstream manifest(testing_support::ReadBytes(fixture.docRoot() / ".publish-manifest"));
+  std::string version1 = "updater-publish manifest 1\n";
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.starts_with("file ")) {
+      std::istringstream fields(line);
+      std::string keyword, stamp, size, sha256, transferSize, transferSha256, path;
+      fields >> keyword >> stamp >> size >> sha256 >> transferSize >> transferSha256 >> path;
+      version1 += "file " + stamp + " " + size + " " + sha256 + " " + path + "\n";
+    } else if (line.starts_with("layout") || line.starts_with("highest-stamp")) {
+      version1 += line + "\n";
+    }
+  }
+  testing_support::WriteBytes(fixture.docRoot() / ".publish-manifest", version1);
+  const std::string log = PublishSigned(fixture, keys, kNoon + 60);
+  EXPECT_EQ(fixture.Stamps(), stamps) << log;
+  ExpectBindsWhatIsServed(fixture, keys, kNoon + 60);
+}
+
+TEST(SignedPublishTest, UnsignedPublishingSaysSoOnceAndIsRefusedOverASignedRelease) {
+  PublishFixture fixture;
+  fixture.WriteRelease("a.dll", "first");
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out, err), 0)
+      << err.str();
+  const std::string said = out.str();
+  const std::size_t first = said.find("unsigned release");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("unsigned", first + 1), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(fixture.docRoot() / std::string(updater::kReleaseDocumentFileName)));
+
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  PublishSigned(fixture, keys, kNoon);
+  fixture.WriteRelease("a.dll", "second");
+  const auto before = tools_testing::Snapshot(fixture.docRoot());
+  std::ostringstream out2, err2;
+  EXPECT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out2, err2), 1);
+  EXPECT_NE(err2.str().find(std::string(updater::kReleaseDocumentFileName)), std::string::npos) << err2.str();
+  EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+}
+
+}  // namespace

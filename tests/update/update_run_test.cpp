@@ -1,0 +1,212 @@
+// The whole update run in one process: gate, catalogue, workers and the close,
+// against an in-memory server and a stand-in for the window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/socket.h"
+#include "platform/os/codepage.h"
+#include "tests/support/temp_dir.h"
+#include "update/installation.h"
+#include "update/run_log.h"
+#include "update/update_run.h"
+
+namespace updater {
+namespace {
+
+std::string Response(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+std::string Ok(const std::string& body) { return Response(200, body); }
+// Promises more than it sends, then the connection ends.
+std::string CutOff(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 100) + "\r\n\r\n" + body;
+}
+std::string Packed(const std::string& content) { return testing_support::ZlibCompress(content); }
+std::string Catalogue(const std::u16string& text) { return Packed(os::ToCodePage936(text)); }
+constexpr char kRefuse[] = "refuse";
+
+// Answers each request by its target from a fixed table; a target missing
+// from the table gets 404, and "refuse" refuses the connection.
+class TableServer : public http::Connector {
+ public:
+  explicit TableServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {}
+
+  std::unique_ptr<http::Transport> Connect(const std::string&, std::uint16_t, const http::Timeouts&) override {
+    return std::make_unique<Connection>(*this);
+  }
+  std::vector<std::string> Targets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  class Connection : public http::Transport {
+   public:
+    explicit Connection(TableServer& server) : server_(server) {}
+    void Send(std::string_view data) override { sent_.append(data); }
+    std::size_t Receive(char* buffer, std::size_t size) override {
+      if (!answer_) {
+        const std::size_t space = sent_.find(' ');
+        const std::string target = sent_.substr(space + 1, sent_.find(' ', space + 1) - space - 1);
+        std::string raw = server_.Answer(target);
+        if (raw == kRefuse) throw http::Error("connection reset by the stand-in server");
+        answer_ = std::make_unique<http::MemoryTransport>(std::vector<std::string>{raw});
+      }
+      return answer_->Receive(buffer, size);
+    }
+    // Answers come at once: no wait to bound.
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+
+   private:
+    TableServer& server_;
+    std::string sent_;
+    std::unique_ptr<http::MemoryTransport> answer_;
+  };
+
+  std::string Answer(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_.push_back(target);
+    const auto found = answers_.find(target);
+    return found == answers_.end() ? Response(404, "") : found->second;
+  }
+
+  const std::map<std::string, std::string> answers_;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+// The window as the run sees it: records what it is asked to show.
+class FakeWindow : public RunHost {
+ public:
+  explicit FakeWindow(FormData& data) : data_(data) {}
+  void StopTimer() override { ++timerStops; }
+  void CloseByProgram() override {
+    data_.Tag.store(RunState::Closing);
+    ++closes;
+  }
+  void ProcessMessages() override {}
+  void ProcessMessagesFor(int milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+  void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
+  void ShowStatus(const std::u16string& text) override { statuses.push_back(text); }
+  void ShowProgressMax(int maximum) override { progressMax = maximum; }
+  void Wake() override {}
+
+  int timerStops = 0;
+  int closes = 0;
+  int progressMax = -1;
+  std::vector<std::u16string> statuses;
+  std::vector<std::u16string> messages;
+
+ private:
+  FormData& data_;
+};
+
+struct Case {
+  const char* name;
+  std::string account;
+  std::map<std::string, std::string> answers;
+  // Expected: the first status shown (empty: none), the final message, files
+  // installed with their content, whether FilesDB was written, and texts the
+  // log must hold.
+  std::u16string status;
+  std::u16string message;
+  std::map<std::string, std::string> installed;
+  std::string filesDb;  // "*": written
+  std::vector<std::string> logHas;
+};
+
+TEST(UpdateRun, PhasesInOneProcess) {
+  const std::string gate = "/upd/?ACCDB=";
+  const std::string catalogue = "/upd/SFilesDB.rer.html";
+  const Case cases[] = {
+      {"two new files are installed and recorded",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"a.dll|1\r\nsub\\b.dll|2\r\n"))},
+        {"/upd/a.dll.html", Ok(Packed("A"))}, {"/upd/sub%5Cb.dll.html", Ok(Packed("B"))}},
+       u"检测到 2个新文件！", u"", {{"a.dll", "A"}, {"sub/b.dll", "B"}}, "*",
+       {"difference server lines=2 local lines=0 new files=2", "a.dll attempt=1", "status=200 bytes=9",
+        " installed", "run-end downloads done"}},
+      {"RANDOM 0 ends the run before the catalogue",
+       "",
+       {{gate, Ok("{\"RANDOM\":0}")}},
+       u"", u"", {}, "", {"divisor=0", "run-end gate: RANDOM is 0"}},
+      {"an answer for another account ends the run",
+       "A1",
+       {{gate + "A1", Ok("{\"ACCDB\":\"B2\"}")}},
+       u"", u"", {}, "", {"account=\"A1\"", "run-end gate: the answer is for another account"}},
+      {"a gate that cannot be asked imposes nothing",
+       "",
+       {{gate, kRefuse}, {catalogue, Ok(Catalogue(u""))}},
+       u"检测到 0个新文件！", u"", {}, "",
+       {"failed: GET http://updates.test/upd/?ACCDB=: connection reset", "no rules apply", "run-end nothing new"}},
+      {"a gate answer without JSON imposes nothing",
+       "",
+       {{gate, Ok("   ")}, {catalogue, Ok(Catalogue(u""))}},
+       u"检测到 0个新文件！", u"", {}, "", {"holds no JSON value"}},
+      {"a missing catalogue is the server failing",
+       "",
+       {{gate, Ok("{}")}},
+       u"连接服务器失败!", u"", {}, "", {"status=404", "failed: GET http://updates.test/upd/SFilesDB.rer.html: HTTP status 404"}},
+      {"a catalogue that is no zlib stream is the server failing",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok("plain text")}},
+       u"连接服务器失败!", u"", {}, "", {"run-end decompression error"}},
+      {"a missing file is tried twice and reported",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"gone.dll|1\r\n"))}},
+       u"检测到 1个新文件！", u"部分文件更新失败: gone.dll", {}, "",
+       {"gone.dll attempt=1", "gone.dll attempt=2", "status=404", "failed: request: GET",
+        "message 部分文件更新失败: gone.dll"}},
+      {"a cut-off body fails the request",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"cut.dll|1\r\n"))}, {"/upd/cut.dll.html", CutOff(Packed("C"))}},
+       u"检测到 1个新文件！", u"部分文件更新失败: cut.dll", {}, "", {"connection closed with 100 bytes of the body missing"}},
+      {"a file that is no zlib stream fails to unpack",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"bad.dll|1\r\n"))}, {"/upd/bad.dll.html", Ok("not packed")}},
+       u"检测到 1个新文件！", u"部分文件更新失败: bad.dll", {}, "", {"failed: unpack: decompression error"}},
+      {"a path that leaves the folder is refused without a request",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"..\\out.dll|1\r\n"))}},
+       u"检测到 1个新文件！", u"部分文件更新失败: ..\\out.dll", {}, "", {"failed: refused path"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    if (!c.account.empty()) testing_support::WriteBytes(dir / "ACCDB.zsq", c.account);
+    RunLog::Open(LocalPath(dir.ProgramPath(), names::kRunLog));
+    TableServer server(c.answers);
+    FormData data;
+    data.ExePath = dir.ProgramPath();
+    data.UPURL = u"http://user:secret@updates.test/upd";
+    data.Connector = &server;
+    FakeWindow window(data);
+
+    RunUpdate(data, window);
+    RunLog::Close();
+
+    EXPECT_EQ(window.timerStops, 1);
+    EXPECT_EQ(window.closes, 1);
+    EXPECT_EQ(data.Tag.load(), RunState::Closing);
+    EXPECT_EQ(window.statuses.empty() ? std::u16string() : window.statuses.front(), c.status);
+    const std::vector<std::u16string> messages =
+        c.message.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.message};
+    EXPECT_EQ(window.messages, messages);
+    for (const auto& [path, content] : c.installed) EXPECT_EQ(testing_support::ReadBytes(dir / path), content);
+    EXPECT_EQ(std::filesystem::exists(dir / "FilesDB"), !c.filesDb.empty());
+    const std::string log = testing_support::ReadBytes(dir / "AutoUpdate.log");
+    for (const auto& text : c.logHas) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    for (const auto& target : server.Targets()) EXPECT_EQ(target.find("out.dll"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,62 @@
+#pragma once
+// The one home of what the updater touches and waits for: the fixed names in
+// the installation folder, the request time-outs, and how a local path is
+// composed. A reader who wants to know which files a run touches starts here.
+#include <string>
+#include <string_view>
+
+#include "platform/os/codepage.h"
+
+namespace updater {
+
+namespace names {
+inline constexpr char16_t kServerBaseUrlFile[] = u"AutoUpdate.ini";
+inline constexpr char16_t kAccountFile[] = u"ACCDB.zsq";
+inline constexpr char16_t kLocalCatalogue[] = u"FilesDB";
+// The server catalogue: requested under this name, unpacked beside the program
+// under the name without ".html", and removed once loaded.
+inline constexpr char16_t kServerCatalogueRequest[] = u"SFilesDB.rer.html";
+inline constexpr char16_t kServerCatalogueFile[] = u"SFilesDB.rer";
+// Every file on the server carries this after its own name.
+inline constexpr char16_t kTransferSuffix[] = u".html";
+// The two target applications; either one in use stops the run.
+inline constexpr char16_t kClientTarget[] = u"ZORIdedir.exe";
+inline constexpr char16_t kPosTarget[] = u"ZEDIVE.exe";
+inline constexpr char16_t kBatchFile[] = u"regsvr32midas.bat";
+// The run log and the one older log kept beside it.
+inline constexpr char16_t kRunLog[] = u"AutoUpdate.log";
+inline constexpr char16_t kRunLogOlder[] = u"AutoUpdate.log.1";
+}  // namespace names
+
+// Connect and read time-outs of each kind of request, in milliseconds.
+struct RequestTimeouts {
+  int connectMs;
+  int readMs;
+};
+inline constexpr RequestTimeouts kGateTimeouts{3000, 60000};
+inline constexpr RequestTimeouts kCatalogueTimeouts{5000, 300000};
+inline constexpr RequestTimeouts kFileTimeouts{5000, 900000};
+
+// A fixed file of the installation: installation folder + "\" + name. The
+// folder already ends in "\", so the separator is doubled; the system takes
+// the pair as one.
+inline std::u16string LocalPath(std::u16string_view exePath, std::u16string_view name) {
+  std::u16string path(exePath);
+  path += u'\\';
+  path += name;
+  return path;
+}
+
+// The same after the ANSI round trip, as the probes of the settings and
+// target files see it: a name the code page cannot hold is probed as the
+// system's ANSI calls would see it.
+inline std::u16string AnsiLocalPath(std::u16string_view exePath, std::u16string_view name) {
+  return os::AnsiRoundTrip(LocalPath(exePath, name));
+}
+
+// Where a downloaded file is installed: installation folder + relative path.
+inline std::u16string InstallPath(std::u16string_view exePath, std::u16string_view relativePath) {
+  return std::u16string(exePath) + std::u16string(relativePath);
+}
+
+}  // namespace updater

@@ -1,0 +1,74 @@
+#pragma once
+// The signed release document "SFilesDB.sig.html": what the publisher signed
+// about one release (the catalogue transfer file, and for every catalogue
+// line its transfer file and unpacked size), so that the updater takes
+// nothing the publisher did not sign. One format, written by the publishing
+// tool and read here; tools/README.md describes it for publishers.
+//
+//   rer-release 1
+//   sequence 1797076800
+//   published 2026-12-12T12:00:00Z
+//   expires never                      (or a time of the same form)
+//   catalogue <size> <sha256>
+//   file <transfer size> <sha256> <unpacked size> <catalogue line>
+//   ...
+//   signature <DER ECDSA P-256 SHA-256 signature, lower-case hex>
+//
+// Lines end in LF alone; fields are separated by one blank; sizes and the
+// sequence are decimal without leading zeros; hashes are 64 lower-case hex
+// digits. A catalogue line is the raw code page 936 bytes of the catalogue,
+// without its CR LF, and goes last on its line as it may hold blanks. The
+// signature covers every byte before the "signature" line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater {
+
+inline constexpr std::string_view kReleaseDocumentFileName = "SFilesDB.sig.html";
+inline constexpr int kReleaseDocumentFormat = 1;
+// Far more than a catalogue of many thousand files needs; a longer answer is
+// no document of ours.
+inline constexpr std::size_t kMaxReleaseDocumentBytes = 16u << 20;
+
+struct SignedFile {
+  std::string catalogueLine;
+  std::uint64_t transferSize = 0;
+  std::string transferSha256;  // lower-case hex
+  std::uint64_t unpackedSize = 0;
+};
+
+struct ReleaseDocument {
+  int format = kReleaseDocumentFormat;
+  std::uint64_t sequence = 0;
+  std::int64_t published = 0;              // UTC seconds since 1970
+  std::optional<std::int64_t> expires;     // UTC seconds; none: never
+  std::uint64_t catalogueSize = 0;
+  std::string catalogueSha256;             // lower-case hex
+  std::vector<SignedFile> files;           // in document order, lines unique
+  // Filled by the reader: the bytes the signature covers, and the DER signature.
+  std::string signedPart;
+  std::string signature;
+};
+
+// Every line before "signature", as the signature covers it.
+std::string FormatSignedPart(const ReleaseDocument& document);
+// The whole document: the signed part and the signature line.
+std::string FormatReleaseDocument(std::string_view signedPart, std::string_view signatureDer);
+
+// "YYYY-MM-DDThh:mm:ssZ"; nullopt for anything else (out-of-range fields included).
+std::string FormatUtcTime(std::int64_t utcSeconds);
+std::optional<std::int64_t> ParseUtcTime(std::string_view text);
+
+struct ReleaseDocumentRead {
+  std::optional<ReleaseDocument> document;
+  std::string reason;  // why not, naming the line
+};
+
+// Strict: anything not exactly of the form above is refused with a reason.
+// The signature is not checked here (see release_verification.h).
+ReleaseDocumentRead ReadReleaseDocument(std::string_view text);
+
+}  // namespace updater
