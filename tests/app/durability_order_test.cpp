@@ -212,6 +212,11 @@ TEST(DurabilityChecker, FindsEveryMissingOrMisplacedSync) {
                               R"(101 write(6, "log", 3) = 3)", "101 close(6) = 0",
                               R"(101 rename("/i/other.txt.~upd7-9", "/i/other.txt") = 0)"})},
        "temporary /i/other.txt.~upd7-9 taking the name /i/other.txt"},
+      {"a close that returns after another thread has the number again",
+       {Replace("close tmp", {"101 close(6 <unfinished ...>"}),
+        Replace("open deep", {R"(102 openat(AT_FDCWD, "/i//mod/deep", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)",
+                              "101 <... close resumed>) = 0"})},
+       passes},
       {"a record cut off by the recording", {Replace("append", {R"(102 write(8, "b.dll|5"..., 9) = 9)"})}, "cut off"},
   };
   for (const Case& c : cases) {

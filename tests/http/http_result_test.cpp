@@ -58,7 +58,7 @@ TEST(HttpClientResult, EveryEndOfARequestIsAValueWithItsReason) {
       {"broken head", u"http://h/a", "HTTP/1.1 2xx\r\n\r\n", false, false, http::Failure::Receive, 0, 0,
        "malformed status line"},
       {"refused", u"http://h/a", "", true, false, http::Failure::Connect, 0, 0, "connection refused by the stand-in"},
-      {"not http", u"https://h/a", "", false, false, http::Failure::BadUrl, 0, 0, "not a plain http URL"},
+      {"not http", u"ftp://h/a", "", false, false, http::Failure::BadUrl, 0, 0, "not an http or https URL"},
       {"sink full", u"http://h/a", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", false, true,
        http::Failure::Sink, 200, 0, "cannot store the body: disk full"},
   };
