@@ -1035,6 +1035,15 @@ TEST_F(EndToEnd, SignedReleaseRefusalsInstallNothing) {
     }
     EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
     EXPECT_TRUE(inst.LogHas(c.logged)) << inst.Log();
+    if (c.file.size() > (1u << 20)) {
+      // Stopped at the signed size, not read to the end of the 4 MiB body.
+      const std::string log = inst.Log();
+      const std::size_t line = log.find("a.dll attempt=1 ");
+      ASSERT_NE(line, std::string::npos) << log;
+      const std::size_t bytes = log.find(" bytes=", line);
+      ASSERT_NE(bytes, std::string::npos) << log;
+      EXPECT_LT(std::stoull(log.substr(bytes + 7)), 1u << 20) << log;
+    }
     EXPECT_EQ(inst.Read("FilesDB"), signedInst.filesDb);
     EXPECT_FALSE(inst.Exists("a.dll"));
     EXPECT_FALSE(inst.Exists("a.dll.html"));
