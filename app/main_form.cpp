@@ -23,6 +23,10 @@ void TForm1::FormCreate() {
   data_.ExePath = InstallationFolder(os::ExecutablePath());
   data_.UPURL = ReadServerBaseUrl(data_.ExePath, data_.SFileDB);
   RunLog::Write("settings", "url=" + RunLog::Url(data_.UPURL));
+  const TrustAnchor anchor = ReadTrustAnchor(data_.ExePath);
+  data_.Signed = anchor.present;
+  data_.PublicKeyPem = anchor.publicKeyPem;
+  if (anchor.present) RunLog::Write("settings", "releases must be signed (key " + anchor.source + ")");
 
   data_.SFileDB.Clear();
   data_.LFileDB.Clear();

@@ -56,7 +56,8 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink) {
   UnpackTo(*reader, sink);
 }
 
-void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink) {
+void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput) {
+  std::uint64_t written = 0;
   Inflater inflater;
   z_stream& zs = inflater.stream();
   std::vector<unsigned char> input(kInputBlock);
@@ -96,6 +97,10 @@ void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink) {
       }
     }
     if (delivered == 0) break;
+    if (delivered > maxOutput - written) {
+      throw UnpackLimitError("unpacked content longer than the signed " + std::to_string(maxOutput) + " bytes");
+    }
+    written += delivered;
     sink.Write(reinterpret_cast<const char*>(output.data()), delivered);
   }
 }
@@ -111,10 +116,14 @@ std::string UnpackFile(std::u16string_view path) {
 
 namespace transfer {
 
-UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink) {
+UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput) {
   UnpackResult result;
   try {
-    UnpackTo(reader, sink);
+    UnpackTo(reader, sink, maxOutput);
+  } catch (const UnpackLimitError& e) {
+    result.ok = false;
+    result.overLimit = true;
+    result.error = e.what();
   } catch (const UnpackError& e) {
     result.ok = false;
     result.error = e.what();

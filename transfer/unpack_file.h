@@ -2,6 +2,8 @@
 // Compressed transfer files: every file the server delivers is one zlib
 // stream (RFC 1950, window bits 15) of the file's exact bytes.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,12 @@ namespace transfer {
 class UnpackError : public std::runtime_error {
  public:
   explicit UnpackError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// The output passed the caller's limit.
+class UnpackLimitError : public UnpackError {
+ public:
+  using UnpackError::UnpackError;
 };
 
 // Receives the unpacked content block by block.
@@ -33,8 +41,13 @@ class OutputSink {
 // Nothing is shared between calls, so calls may run on several threads.
 void UnpackFileTo(std::u16string_view path, OutputSink& sink);
 
-// The same, from a file the caller already holds open at its start.
-void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink);
+// No limit on the unpacked size.
+inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// The same, from a file the caller already holds open at its start. Throws
+// UnpackError as soon as the output would pass `maxOutput` bytes, before
+// those bytes reach the sink: a small stream cannot fill the disk.
+void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput = kUnlimited);
 
 // How an unpack ended: the reason of a failure, and whether it was the
 // output that could not be written (a file-system failure, not a bad stream).
@@ -43,12 +56,14 @@ struct UnpackResult {
   bool outputFailed = false;
   // The output's failure was a held file (see os::Error::held).
   bool outputHeld = false;
+  // The output passed the limit (the stream may be fine, but not what was promised).
+  bool overLimit = false;
   std::string error;
   explicit operator bool() const { return ok; }
 };
 
 // UnpackTo without exceptions: every expected failure becomes the result.
-UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink);
+UnpackResult Unpack(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput = kUnlimited);
 
 // The whole content in memory (for the small server catalogue).
 std::string UnpackFile(std::u16string_view path);

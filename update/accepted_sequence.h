@@ -8,8 +8,6 @@
 
 namespace updater {
 
-inline constexpr std::u16string_view kAcceptedSequenceFileName = u"FilesDB.seq";
-
 // nullopt when the file does not exist (no signed release accepted yet).
 // Throws std::runtime_error naming the file and the reason when it exists
 // but cannot be read or holds anything but one decimal number: a damaged

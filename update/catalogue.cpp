@@ -1,5 +1,6 @@
 #include "update/catalogue.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "platform/os/process.h"
 #include "platform/os/url_cache.h"
 #include "transfer/unpack_file.h"
+#include "update/accepted_sequence.h"
 #include "update/difference.h"
 #include "update/installation.h"
 #include "update/run_log.h"
@@ -17,9 +19,60 @@ namespace {
 
 class StringSink : public http::BodySink {
  public:
-  void Write(const char* data, std::size_t size) override { body.append(data, size); }
+  explicit StringSink(std::size_t limit = std::string::npos) : limit_(limit) {}
+  void Write(const char* data, std::size_t size) override {
+    if (size > limit_ - body.size()) throw std::runtime_error("longer than any release document");
+    body.append(data, size);
+  }
   std::string body;
+
+ private:
+  std::size_t limit_;
 };
+
+std::int64_t NowUtc() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Fetches and verifies the signed release document before anything of the
+// catalogue is used, and records its sequence once it verified. Empty on
+// success; else the reason.
+std::string FetchReleaseDocument(FormData& data, http::Client& client) {
+  const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
+  StringSink sink(kMaxReleaseDocumentBytes);
+  const http::Result result = client.Get(url, sink);
+  data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
+  RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
+                               " bytes=" + std::to_string(result.bytes) +
+                               (result ? "" : " failed: " + result.error));
+  if (!result) return "release document request failed: " + result.error;
+  os::DeleteUrlCacheEntry(url);
+  if (data.PublicKeyPem.empty()) return "no usable public key";
+
+  const std::u16string sequencePath = LocalPath(data.ExePath, names::kAcceptedSequence);
+  std::optional<std::uint64_t> highest;
+  try {
+    highest = ReadAcceptedSequence(sequencePath);
+  } catch (const std::exception& e) {
+    return std::string("accepted sequence: ") + e.what();
+  }
+  VerifiedRelease verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), highest);
+  if (!verified.document) return verified.reason;
+  if (!highest || verified.document->sequence > *highest) {
+    try {
+      StoreAcceptedSequence(sequencePath, verified.document->sequence);
+    } catch (const std::exception& e) {
+      return std::string("accepted sequence not stored: ") + e.what();
+    }
+  }
+  RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
+                               " files=" + std::to_string(verified.document->files.size()));
+  data.Release = std::move(verified.document);
+  data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
+  return std::string();
+}
 
 std::u16string DecimalText(long long value) {
   const std::string digits = std::to_string(value);
@@ -35,11 +88,23 @@ PhaseOutcome ServerFailure(std::string reason) {
   return outcome;
 }
 
+PhaseOutcome VerificationFailure(std::string reason) {
+  RunLog::Write("release", "refused: " + reason);
+  PhaseOutcome outcome = PhaseOutcome::End("release verification failed: " + reason);
+  outcome.statusText = u"更新数据校验失败!";
+  outcome.pauseMs = 2000;
+  return outcome;
+}
+
 PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   http::Client client;
   client.ConnectTimeout = kCatalogueTimeouts.connectMs;
   client.ReadTimeout = kCatalogueTimeouts.readMs;
   client.connector = data.Connector;
+  if (data.Signed) {
+    const std::string refused = FetchReleaseDocument(data, client);
+    if (!refused.empty()) return VerificationFailure(refused);
+  }
   const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
   const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
   {
@@ -50,6 +115,10 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
                                    " bytes=" + std::to_string(result.bytes) +
                                    (result ? "" : " failed: " + result.error));
     if (!result) return ServerFailure("catalogue request failed");
+    if (data.Release) {
+      const ReleaseCheck check = VerifyCatalogueTransfer(*data.Release, sink.body);
+      if (!check.ok) return VerificationFailure(check.reason);
+    }
     os::WriteWholeFile(cataloguePath, sink.body);
   }
   {

@@ -13,4 +13,7 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host);
 // The outcome of any failure of the catalogue or download phase.
 PhaseOutcome ServerFailure(std::string reason);
 
+// The outcome of a release that does not verify against the key (signed runs).
+PhaseOutcome VerificationFailure(std::string reason);
+
 }  // namespace updater

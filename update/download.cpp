@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/http/http_client.h"
 #include "platform/os/codepage.h"
@@ -19,10 +21,13 @@ namespace {
 
 // Streams the response body into the temporary file, created on the first
 // bytes so that a failed request leaves no file behind.
+// In a signed run the body is hashed as it arrives and refused as soon as it
+// passes the signed size: the request stops there.
 class TemporaryFileSink : public http::BodySink {
  public:
-  explicit TemporaryFileSink(std::u16string path) : path_(std::move(path)) {}
+  TemporaryFileSink(std::u16string path, SignedBodyCheck* check) : path_(std::move(path)), check_(check) {}
   void Write(const char* data, std::size_t size) override {
+    if (check_ && !check_->Take(std::string_view(data, size))) throw std::runtime_error(check_->reason());
     Open();
     writer_->Write(data, size);
   }
@@ -53,6 +58,7 @@ class TemporaryFileSink : public http::BodySink {
 
  private:
   std::u16string path_;
+  SignedBodyCheck* check_;
   std::unique_ptr<os::Writer> writer_;
 };
 
@@ -112,6 +118,8 @@ struct InstallResult {
   std::string error;
   // The stream itself was bad (as opposed to the file system refusing).
   bool badStream = false;
+  // It unpacked to more than the signed size: refused like a bad download.
+  bool overLimit = false;
 };
 
 InstallResult Failed(std::string error, bool badStream = false) { return {false, std::move(error), badStream}; }
@@ -119,7 +127,8 @@ InstallResult Failed(std::string error, bool badStream = false) { return {false,
 // Unpacks the temporary file straight into the replacement of the installed
 // file; the whole stream is checked before it takes the installed file's place.
 InstallResult InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath,
-                                   const std::u16string& relativePath, std::size_t& heldPausesUsed) {
+                                   const std::u16string& relativePath, std::size_t& heldPausesUsed,
+                                   std::uint64_t maxUnpacked) {
   HeldFileRetry retry(relativePath, heldPausesUsed);
   // A rename would replace a file that is held open or read-only; installing
   // over such a file must fail as writing over it would.
@@ -134,11 +143,13 @@ InstallResult InstallFromTemporary(os::ExclusiveReader& temporary, const std::u1
     return Failed(e.what());
   }
   WriterSink sink(*writer);
-  const transfer::UnpackResult unpacked = transfer::Unpack(temporary, sink);
+  const transfer::UnpackResult unpacked = transfer::Unpack(temporary, sink, maxUnpacked);
   if (!unpacked) {
     writer.reset();
     os::DeleteFileAt(sibling);
-    return Failed(unpacked.error, !unpacked.outputFailed);
+    InstallResult failed = Failed(unpacked.error, !unpacked.outputFailed);
+    failed.overLimit = unpacked.overLimit;
+    return failed;
   }
   try {
     writer->Sync();
@@ -216,6 +227,18 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     return false;
   }
 
+  // A signed run takes only lines the publisher signed, byte for byte.
+  const SignedFile* signedFile = nullptr;
+  if (data.SignedFiles) {
+    signedFile = data.SignedFiles->Find(os::ToAnsi(catalogueLine));
+    if (!signedFile) {
+      RunLog::Write("file", logName + " failed: verification: catalogue line not in the signed release");
+      return false;
+    }
+  }
+  std::optional<SignedBodyCheck> check;
+  if (signedFile) check.emplace(*signedFile);
+
   const std::u16string fileUrl = FileUrl(serverBaseUrl, relativePath);
   const std::u16string temporaryPath = LocalPath(exePath, relativePath + names::kTransferSuffix);
   const std::u16string installPath = InstallPath(exePath, relativePath);
@@ -226,7 +249,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   std::unique_ptr<os::ExclusiveReader> temporary;
   http::Result response;
   {
-    TemporaryFileSink sink(temporaryPath);
+    TemporaryFileSink sink(temporaryPath, check ? &*check : nullptr);
     http::Client client;
     client.ConnectTimeout = kFileTimeouts.connectMs;
     client.ReadTimeout = kFileTimeouts.readMs;
@@ -234,6 +257,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     response = client.Get(fileUrl, sink);
     data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
     std::string failure = response.error;
+    if (response && check) {
+      const ReleaseCheck verified = check->Finish();
+      if (!verified.ok) {
+        response.failure = http::Failure::Sink;
+        failure = "verification: " + verified.reason;
+      }
+    }
     if (response) {
       try {
         temporary = sink.Finish();
@@ -251,9 +281,17 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     }
   }
 
-  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath, attempt.heldPausesUsed);
+  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath, attempt.heldPausesUsed,
+                           signedFile ? signedFile->unpackedSize : transfer::kUnlimited);
   const std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
                               " bytes=" + std::to_string(response.bytes);
+  if (!installed.ok && installed.overLimit) {
+    temporary.reset();
+    os::DeleteFileAt(temporaryPath);
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
+                              " failed: verification: " + installed.error);
+    return false;
+  }
   if (!installed.ok) {
     RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " +
                               (installed.badStream ? "unpack: " : "install: ") + installed.error);

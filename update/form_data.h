@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/http/http_client.h"
 #include "platform/os/files.h"
+#include "update/release_verification.h"
 #include "update/text_list.h"
 
 namespace updater {
@@ -63,6 +65,13 @@ struct FormData {
   int ProgressPosition = 0;
 
   std::u16string UpdateErrorText;
+  // Read once at start; with a key every release must be signed by it, for
+  // the whole run, even when the run installs a new AutoUpdate.key.
+  std::string PublicKeyPem;
+  bool Signed = false;
+  // The verified release document of this run and its lines (signed runs).
+  std::optional<ReleaseDocument> Release;
+  std::unique_ptr<SignedFileIndex> SignedFiles;
   CatalogueFileState FilesDBState;
   RunTotals Totals;
 };

@@ -13,6 +13,12 @@ namespace names {
 inline constexpr char16_t kServerBaseUrlFile[] = u"AutoUpdate.ini";
 inline constexpr char16_t kAccountFile[] = u"ACCDB.zsq";
 inline constexpr char16_t kLocalCatalogue[] = u"FilesDB";
+// The highest signed release sequence this installation accepted.
+inline constexpr char16_t kAcceptedSequence[] = u"FilesDB.seq";
+// The publisher's public key; with it (or one built in) every release must be signed.
+inline constexpr char16_t kPublicKey[] = u"AutoUpdate.key";
+// The signed release document, requested beside the server catalogue.
+inline constexpr char16_t kReleaseDocumentRequest[] = u"SFilesDB.sig.html";
 // The server catalogue: requested under this name, unpacked beside the program
 // under the name without ".html", and removed once loaded.
 inline constexpr char16_t kServerCatalogueRequest[] = u"SFilesDB.rer.html";

@@ -1,11 +1,26 @@
 #include "update/settings.h"
 
+#include <stdexcept>
+
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "update/installation.h"
 #include "update/run_log.h"
 
 namespace updater {
+namespace {
+
+#ifdef UPDATER_EMBEDDED_PUBLIC_KEY
+#include "embedded_public_key.h"
+constexpr char kEmbeddedPublicKey[] = UPDATER_EMBEDDED_PUBLIC_KEY_TEXT;
+#else
+constexpr char kEmbeddedPublicKey[] = "";
+#endif
+
+// A PEM key is a few hundred bytes; anything far larger is no key of ours.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+}  // namespace
 
 std::u16string InstallationFolder(std::u16string_view programPath) {
   std::size_t cut = programPath.find_last_of(u"\\/");
@@ -37,6 +52,32 @@ std::u16string ReadAccountIdentifier(std::u16string_view exePath) {
     RunLog::Write("settings", std::string("account identifier unreadable, taken as empty: ") + e.what());
     return std::u16string();
   }
+}
+
+}  // namespace updater
+
+namespace updater {
+
+TrustAnchor ReadTrustAnchor(std::u16string_view exePath) {
+  TrustAnchor anchor;
+  if (kEmbeddedPublicKey[0] != '\0') {
+    anchor.present = true;
+    anchor.publicKeyPem = kEmbeddedPublicKey;
+    anchor.source = "built in";
+    return anchor;
+  }
+  const std::u16string path = LocalPath(exePath, names::kPublicKey);
+  if (!os::FileExists(path)) return anchor;
+  anchor.present = true;
+  anchor.source = "AutoUpdate.key";
+  try {
+    std::string text = os::ReadFileDenyWrite(path);
+    if (text.size() > kMaxKeyFileBytes) throw std::runtime_error("larger than any public key");
+    anchor.publicKeyPem = std::move(text);
+  } catch (const std::exception& e) {
+    RunLog::Write("settings", std::string("AutoUpdate.key unreadable, every release will be refused: ") + e.what());
+  }
+  return anchor;
 }
 
 }  // namespace updater

@@ -20,4 +20,17 @@ std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch)
 // ANSI round trip); empty when it is missing or unreadable.
 std::u16string ReadAccountIdentifier(std::u16string_view exePath);
 
+// The key every release must be signed with: the one built into the program
+// (it takes precedence, so deleting a file cannot turn a shipped program back
+// to unsigned mode), else installation folder + "\AutoUpdate.key". `present`
+// false: no key, releases are taken unsigned as always. A key file that
+// exists but cannot be read still counts as present, with empty text: every
+// release is then refused rather than taken unsigned.
+struct TrustAnchor {
+  bool present = false;
+  std::string publicKeyPem;
+  std::string source;  // for the log
+};
+TrustAnchor ReadTrustAnchor(std::u16string_view exePath);
+
 }  // namespace updater

@@ -2,6 +2,7 @@
 // console presenter, against the scripted loopback server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/update/signed_release_fixtures.h"
 
 namespace {
 
@@ -899,6 +901,156 @@ TEST_F(EndToEnd, AServerThatCannotBeReachedIsLoggedWithItsReason) {
   EXPECT_TRUE(inst.LogHas("/upd/?ACCDB= status=0 failed: GET http://127.0.0.1:")) << inst.Log();
   EXPECT_TRUE(inst.LogHas("cannot connect to 127.0.0.1 port ")) << inst.Log();
   EXPECT_FALSE(inst.LogHas("secret")) << inst.Log();
+}
+
+
+namespace fx = signed_release_fixtures;
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The catalogue lines a release document signs (code page 936 bytes), in order.
+std::vector<std::string> SignedLines(const std::string& document) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < document.size()) {
+    const std::size_t end = document.find('\n', at);
+    const std::string line = document.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("file ", 0) != 0) continue;
+    std::size_t field = 0;
+    for (int blanks = 0; blanks < 4; ++blanks) field = line.find(' ', field) + 1;
+    lines.push_back(line.substr(field));
+  }
+  return lines;
+}
+
+std::uint64_t SequenceOf(const std::string& document) {
+  const std::size_t at = document.find("sequence ") + 9;
+  return std::stoull(document.substr(at, document.find('\n', at) - at));
+}
+
+// An installation that trusts key A and holds release 1 apart from a.dll, so
+// that a.dll is the one new file (the fixtures carry its transfer files only).
+struct SignedInstallation {
+  Installation inst;
+  std::string doc1 = FromHex(fx::k_doc1);
+  std::string filesDb;
+  SignedInstallation() {
+    testing_support::WriteBytes(inst / "AutoUpdate.key", fx::kKeyA);
+    for (const std::string& line : SignedLines(doc1)) {
+      if (line.rfind("a.dll|", 0) == 0) continue;
+      filesDb += line + "\r\n";
+      const std::string path = os::Utf16ToUtf8(os::FromAnsi(line.substr(0, line.find('|'))));
+      std::string relative = path;
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      fs::create_directories((inst / relative).parent_path());
+      testing_support::WriteBytes(inst / relative, "present");
+    }
+    testing_support::WriteBytes(inst / "FilesDB", filesDb);
+  }
+};
+
+TEST_F(EndToEnd, ASignedReleaseIsVerifiedAndInstalled) {
+  SignedInstallation signedInst;
+  Installation& inst = signedInst.inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  server_.Expect("/upd/SFilesDB.sig.html", ScriptedResponse::Ok(signedInst.doc1, "text/html"));
+  server_.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(FromHex(fx::k_catalogue1), "text/html"));
+  server_.Expect("/upd/a.dll.html", ScriptedResponse::Ok(FromHex(fx::k_adll1), "text/html"));
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: ").front(), "检测到 1个新文件！") << result.standardError;
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read("a.dll"), "first a.dll\n");
+  // The current lines (in the difference's order), then the installed one.
+  const std::string filesDb = inst.Read("FilesDB");
+  const std::string installed = SignedLines(signedInst.doc1)[0] + "\r\n";
+  EXPECT_EQ(filesDb.size(), signedInst.filesDb.size() + installed.size()) << filesDb;
+  EXPECT_EQ(filesDb.substr(filesDb.size() - std::min(filesDb.size(), installed.size())), installed) << filesDb;
+  EXPECT_EQ(inst.Read("FilesDB.seq"), std::to_string(SequenceOf(signedInst.doc1)) + "\n");
+  EXPECT_TRUE(inst.LogHas(" release verified: sequence=")) << inst.Log();
+}
+
+// Every refusal leaves the installation folder and FilesDB as they were.
+TEST_F(EndToEnd, SignedReleaseRefusalsInstallNothing) {
+  const std::string doc1 = FromHex(fx::k_doc1);
+  const std::string adll1 = FromHex(fx::k_adll1);
+  std::string changedFile = adll1;
+  changedFile[changedFile.size() / 2] ^= 0x01;
+  std::string cutDocument = doc1.substr(0, doc1.size() / 2);
+  std::string otherFormat = doc1;
+  otherFormat.replace(0, std::string("rer-release 1").size(), "rer-release 2");
+  struct Case {
+    const char* name;
+    std::string document;  // empty: 404
+    std::string catalogue;  // empty: not requested
+    std::string file;       // empty: not requested
+    std::string sequenceBefore;
+    const char* logged;
+  };
+  const std::string catalogue1 = FromHex(fx::k_catalogue1);
+  const Case cases[] = {
+      {"missing document", "", "", "", "", "release document request failed"},
+      {"cut-off document", cutDocument, "", "", "", "release refused: "},
+      {"other key", FromHex(fx::k_docb), "", "", "", "signature"},
+      {"changed format version", otherFormat, "", "", "", "release refused: "},
+      {"older release replayed", doc1, "", "", std::to_string(SequenceOf(doc1) + 1) + "\n",
+       "an older release replayed"},
+      {"changed catalogue", doc1, FromHex(fx::k_catalogue2), "", "", "catalogue is "},
+      {"file of the other release", doc1, catalogue1, FromHex(fx::k_adll2), "", "differs from the signed"},
+      {"changed file", doc1, catalogue1, changedFile, "", "differs from the signed"},
+      {"file body longer than signed", doc1, catalogue1, adll1 + std::string(4 << 20, 'x'), "",
+       "body longer than the signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    SignedInstallation signedInst;
+    Installation& inst = signedInst.inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    inst.AddTarget();
+    if (!c.sequenceBefore.empty()) testing_support::WriteBytes(inst / "FilesDB.seq", c.sequenceBefore);
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.sig.html", c.document.empty() ? ScriptedResponse::Status(404, "Not Found")
+                                                               : ScriptedResponse::Ok(c.document, "text/html"));
+    if (!c.catalogue.empty()) server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(c.catalogue, "text/html"));
+    if (!c.file.empty()) server.Expect("/upd/a.dll.html", ScriptedResponse::Ok(c.file, "text/html"), 2);
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    const auto status = Printed(result.standardError, "status: ");
+    if (c.file.empty()) {
+      EXPECT_EQ(status, std::vector<std::string>{"更新数据校验失败!"}) << result.standardError;
+    } else {
+      EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: a.dll"})
+          << result.standardError;
+    }
+    EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+    EXPECT_TRUE(inst.LogHas(c.logged)) << inst.Log();
+    if (c.file.size() > (1u << 20)) {
+      // Stopped at the signed size, not read to the end of the 4 MiB body.
+      const std::string log = inst.Log();
+      const std::size_t line = log.find("a.dll attempt=1 ");
+      ASSERT_NE(line, std::string::npos) << log;
+      const std::size_t bytes = log.find(" bytes=", line);
+      ASSERT_NE(bytes, std::string::npos) << log;
+      EXPECT_LT(std::stoull(log.substr(bytes + 7)), 1u << 20) << log;
+    }
+    EXPECT_EQ(inst.Read("FilesDB"), signedInst.filesDb);
+    EXPECT_FALSE(inst.Exists("a.dll"));
+    EXPECT_FALSE(inst.Exists("a.dll.html"));
+    EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
+    EXPECT_EQ(inst.Exists("FilesDB.seq") ? inst.Read("FilesDB.seq") : std::string(),
+              c.catalogue.empty() ? c.sequenceBefore : std::to_string(SequenceOf(doc1)) + "\n");
+  }
 }
 
 }  // namespace

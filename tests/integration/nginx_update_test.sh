@@ -120,4 +120,50 @@ offset=$(access_offset)
 run_updater "$tmp/run3.log"
 check_run changed "$tmp/run3.log" "$offset" --filesdb-before "$tmp/FilesDB.1" --changed "$changed"
 
+# Signed releases: a new installation that holds key A, then a release that
+# carries key B as AutoUpdate.key (signed with A), then a release signed with
+# B; the rotation release replayed afterwards is refused.
+status_of() { sed -n 's/^status: //p' "$1"; }
+same_as_release() {
+  local file
+  while IFS= read -r -d '' file; do
+    cmp -s "$file" "$install/${file#"$release"/}" || fail "$1: ${file#"$release"/} differs from the release"
+  done < <(find "$release" -type f -print0)
+}
+echo "== signed: a release signed with key A"
+"$publish" --new-key "$tmp/a.pem" "$tmp/a.pub" >/dev/null || fail "key A"
+"$publish" --new-key "$tmp/b.pem" "$tmp/b.pub" >/dev/null || fail "key B"
+rm -rf "$docroot"/* "$install"/*
+cp "$updater" "$install/"
+printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
+cp "$tmp/a.pub" "$install/AutoUpdate.key"
+"$publish" --layout linux --key "$tmp/a.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing signed"; }
+run_updater "$tmp/run4.log"
+grep -q '^message: ' "$tmp/run4.log" && fail "signed run reported a failure (log $tmp/run4.log)"
+same_as_release "signed run"
+grep -q ' release verified: ' "$install/AutoUpdate.log" || fail "signed run: no verification in the run log"
+
+echo "== signed: key rotation through a release signed with key A"
+cp "$tmp/b.pub" "$release/AutoUpdate.key"
+"$publish" --layout linux --key "$tmp/a.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing the rotation"; }
+cp -a "$docroot" "$tmp/docroot-rotation"
+run_updater "$tmp/run5.log"
+grep -q '^message: ' "$tmp/run5.log" && fail "rotation run reported a failure (log $tmp/run5.log)"
+cmp -s "$install/AutoUpdate.key" "$tmp/b.pub" || fail "rotation run: AutoUpdate.key is not key B"
+
+echo "== signed: the next release signed with key B"
+"${checks[@]}" change "$release" "$changed" || fail "changing $changed"
+"$publish" --layout linux --key "$tmp/b.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing with key B"; }
+run_updater "$tmp/run6.log"
+grep -q '^message: ' "$tmp/run6.log" && fail "key B run reported a failure (log $tmp/run6.log)"
+same_as_release "key B run"
+
+echo "== signed: the rotation release replayed is refused, nothing changes"
+cp "$install/FilesDB" "$tmp/FilesDB.6"
+rm -rf "$docroot"/*; cp -a "$tmp/docroot-rotation"/. "$docroot"/
+run_updater "$tmp/run7.log"
+[ "$(status_of "$tmp/run7.log")" = "更新数据校验失败!" ] || fail "replay: status $(status_of "$tmp/run7.log")"
+cmp -s "$install/FilesDB" "$tmp/FilesDB.6" || fail "replay: FilesDB changed"
+same_as_release "after the replay"
+
 echo "passed"

@@ -143,4 +143,31 @@ TEST(UnpackFile, StreamsInBlocksToTheSink) {
   EXPECT_LE(sink.largest, 16534u);
 }
 
+// A small stream that inflates to far more than allowed is stopped at the
+// limit: nothing past it reaches the sink.
+TEST(UnpackFile, OutputPastTheLimitStopsTheUnpack) {
+  TempDir dir;
+  const std::string content(50u << 20, 'z');
+  testing_support::WriteBytes(dir / "in.html", ZlibCompress(content, 9));
+  struct Case {
+    std::uint64_t limit;
+    bool ok;
+  };
+  for (const Case c : {Case{content.size(), true}, Case{content.size() - 1, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.limit);
+    struct CountingSink : transfer::OutputSink {
+      std::uint64_t received = 0;
+      void Write(const char*, std::size_t size) override { received += size; }
+    } sink;
+    auto reader = os::OpenExclusiveReader(ProgramPathOf(dir, "in.html"));
+    const transfer::UnpackResult result = transfer::Unpack(*reader, sink, c.limit);
+    EXPECT_EQ(result.ok, c.ok) << result.error;
+    EXPECT_EQ(result.overLimit, !c.ok);
+    EXPECT_LE(sink.received, c.limit);
+    if (!c.ok) {
+      EXPECT_NE(result.error.find("longer than the signed"), std::string::npos) << result.error;
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "update/accepted_sequence.h"
+#include "update/installation.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 TEST(AcceptedSequenceTest, StoredAtomicallyAndReadBack) {
   testing_support::TempDir temp;
-  const std::u16string path = temp.ProgramPath() + std::u16string(updater::kAcceptedSequenceFileName);
+  const std::u16string path = temp.ProgramPath() + std::u16string(updater::names::kAcceptedSequence);
   EXPECT_EQ(updater::ReadAcceptedSequence(path), std::nullopt);
   for (const std::uint64_t value : {std::uint64_t{1797076800}, std::uint64_t{1797076801}, UINT64_MAX}) {
     updater::StoreAcceptedSequence(path, value);
