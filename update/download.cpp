@@ -231,6 +231,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     client.ConnectTimeout = kFileTimeouts.connectMs;
     client.ReadTimeout = kFileTimeouts.readMs;
     client.connector = data.Connector;
+    client.connections = attempt.connections;
     response = client.Get(fileUrl, sink);
     data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
     std::string failure = response.error;

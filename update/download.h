@@ -5,6 +5,10 @@
 
 #include "update/form_data.h"
 
+namespace http {
+class ConnectionCache;
+}
+
 namespace updater {
 
 // The file URL: base URL + "/" + HttpFormEncode(relative path in the ANSI
@@ -16,6 +20,8 @@ std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string
 struct FileAttempt {
   int number = 1;
   std::size_t heldPausesUsed = 0;
+  // The worker's kept connection to the server; nullptr: one per request.
+  http::ConnectionCache* connections = nullptr;
 };
 
 // Fetches, unpacks and installs one entry, then records its line in

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/http/http_client.h"
 #include "platform/os/files.h"
 #include "update/difference.h"
 #include "update/download.h"
@@ -58,6 +59,9 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
 }
 
 unsigned DownloadWorker(FormData& data, RunHost& host) {
+  // Kept open from one file to the next: a new connection per file costs a
+  // round trip (and for https a handshake) each.
+  http::ConnectionCache connections;
   bool more = true;
   while (more) {
     std::u16string line;
@@ -87,6 +91,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
 
     if (more) {
       FileAttempt attempt;
+      attempt.connections = &connections;
       bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
       if (!ok) {
         attempt.number = 2;
