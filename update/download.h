@@ -40,4 +40,12 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
 // lines before it. The caller holds the UpdateLock. Throws on failure.
 void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
 
+// Makes every line of NewLFileDB durable in FilesDB: one append (or, when
+// FilesDB does not match the list, one rewrite) and one sync for all lines
+// added since the last commit. Called without the UpdateLock. With `wait`
+// false it returns at once when another worker is committing: that worker
+// takes the caller's line too. Returns the failure's reason, empty on
+// success.
+std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait);
+
 }  // namespace updater

@@ -162,6 +162,11 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
     }
     handle->thread.join();
   }
+  // Records a worker left to a commit that had already taken its snapshot.
+  const std::string recordFailure = CommitRecords(data, data.ExePath, true);
+  if (!recordFailure.empty()) {
+    RunLog::Write("file", "installed files not recorded in FilesDB: " + recordFailure);
+  }
   // Every worker has ended: FilesDB need not stay open for appending.
   data.FilesDBState.appender.reset();
   data.FilesDBState.matchesList = false;

@@ -139,7 +139,9 @@ TEST_F(ConnectionCacheTest, NoReuseAfterAnUnfinishedOrFinalResponse) {
     Collector collected;
     const http::Result result =
         client.Get(Widen(base + "/first"), c.sinkFails ? static_cast<http::BodySink&>(failing) : collected);
-    if (c.sinkFails) EXPECT_EQ(result.failure, http::Failure::Sink);
+    if (c.sinkFails) {
+      EXPECT_EQ(result.failure, http::Failure::Sink);
+    }
     EXPECT_FALSE(fresh.Holding());
     EXPECT_EQ(client.GetBytes(Widen(base + "/next")), "next");
     EXPECT_EQ(local.Connections(), 2u);
