@@ -186,18 +186,18 @@ std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string
   return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + names::kTransferSuffix;
 }
 
-void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
-  const std::u16string path = LocalPath(exePath, names::kLocalCatalogue);
-  TextList& list = data.NewLFileDB;
-  CatalogueFileState& state = data.FilesDBState;
-  const auto count = static_cast<std::size_t>(list.Count());
-  const bool append = state.matchesList && count == state.linesInFile + 1;
+namespace {
+
+// Writes `bytes` to FilesDB: appended to it when `append` (the file holds
+// every line before them), else as its whole new content. Then FilesDB holds
+// the first `count` lines of the list, durably.
+void WriteLocalCatalogue(CatalogueFileState& state, const std::u16string& path, const std::string& bytes,
+                         bool append, std::size_t count) {
   state.matchesList = false;
   try {
     if (append) {
       // Opened once and kept for the run: every later record is one write.
       if (!state.appender) state.appender = os::OpenAppender(path);
-      const std::string bytes = list.EncodeLine(list.FullLine(list.Count() - 1));
       state.appender->Write(bytes.data(), bytes.size());
       state.appender->Sync();
     } else {
@@ -206,7 +206,6 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
       // another program holds open or that is read-only, where writing it
       // must fail.
       if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
-      const std::string bytes = list.SaveToBytes();
       ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
     }
   } catch (...) {
@@ -216,6 +215,66 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
   }
   state.matchesList = true;
   state.linesInFile = count;
+}
+
+}  // namespace
+
+void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
+  TextList& list = data.NewLFileDB;
+  CatalogueFileState& state = data.FilesDBState;
+  const auto count = static_cast<std::size_t>(list.Count());
+  const bool append = state.matchesList && count == state.linesInFile + 1;
+  const std::string bytes = append ? list.EncodeLine(list.FullLine(list.Count() - 1)) : list.SaveToBytes();
+  WriteLocalCatalogue(state, LocalPath(exePath, names::kLocalCatalogue), bytes, append, count);
+}
+
+// Why grouping is safe: a line enters NewLFileDB only after its file is in
+// place durably (the temporary synced before the rename, the folder synced
+// after it, new folders synced by the worker that made them). A commit
+// writes only lines already in the list when it takes its snapshot, so the
+// FilesDB sync that makes a line durable always comes after the syncs that
+// made its file durable. A crash before that sync loses the line, not the
+// file: the next run fetches the file again. The sync runs outside the
+// UpdateLock, so the other workers go on fetching and installing meanwhile.
+std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait) {
+  CatalogueFileState& state = data.FilesDBState;
+  std::unique_lock<std::mutex> commit(state.commitLock, std::defer_lock);
+  if (wait) {
+    commit.lock();
+  } else if (!commit.try_lock()) {
+    return {};
+  }
+  const std::u16string path = LocalPath(exePath, names::kLocalCatalogue);
+  // Lines added while one group was synced form the next group.
+  for (;;) {
+    std::string bytes;
+    std::size_t count = 0;
+    std::size_t added = 0;
+    bool append = false;
+    try {
+      std::lock_guard<std::mutex> lock(data.UpdateLock);
+      TextList& list = data.NewLFileDB;
+      count = static_cast<std::size_t>(list.Count());
+      added = state.recordsAdded;
+      if (added == state.recordsCommitted) return {};
+      append = state.matchesList && count > state.linesInFile;
+      if (append) {
+        for (std::size_t i = state.linesInFile; i < count; ++i) {
+          bytes += list.EncodeLine(list.FullLine(static_cast<int>(i)));
+        }
+      } else {
+        bytes = list.SaveToBytes();
+      }
+    } catch (const std::exception& e) {
+      return std::string("FilesDB: ") + e.what();
+    }
+    try {
+      WriteLocalCatalogue(state, path, bytes, append, count);
+      state.recordsCommitted = added;
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
 }
 
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
@@ -254,6 +313,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     client.ConnectTimeout = kFileTimeouts.connectMs;
     client.ReadTimeout = kFileTimeouts.readMs;
     client.connector = data.Connector;
+    client.connections = attempt.connections;
     response = client.Get(fileUrl, sink);
     data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
     std::string failure = response.error;
@@ -307,12 +367,15 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
     try {
       SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
       data.NewLFileDB.Append(catalogueLine);
-      SaveLocalCatalogue(data, exePath);
+      ++data.FilesDBState.recordsAdded;
     } catch (const std::exception& e) {
       recordFailure = e.what();
     }
   }
   host.Wake();
+  // The record reaches FilesDB with the others installed meanwhile, in one
+  // write and one sync, outside the UpdateLock (see CommitRecords).
+  if (recordFailure.empty()) recordFailure = CommitRecords(data, exePath, false);
   if (!recordFailure.empty()) {
     RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
                               " failed: installed but not recorded in FilesDB: " + recordFailure);

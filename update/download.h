@@ -5,6 +5,10 @@
 
 #include "update/form_data.h"
 
+namespace http {
+class ConnectionCache;
+}
+
 namespace updater {
 
 // The file URL: base URL + "/" + HttpFormEncode(relative path in the ANSI
@@ -16,6 +20,8 @@ std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string
 struct FileAttempt {
   int number = 1;
   std::size_t heldPausesUsed = 0;
+  // The worker's kept connection to the server; nullptr: one per request.
+  http::ConnectionCache* connections = nullptr;
 };
 
 // Fetches, unpacks and installs one entry, then records its line in
@@ -33,5 +39,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
 // rewrite, or an append of the last line when the file is known to hold all
 // lines before it. The caller holds the UpdateLock. Throws on failure.
 void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
+
+// Makes every line of NewLFileDB durable in FilesDB: one append (or, when
+// FilesDB does not match the list, one rewrite) and one sync for all lines
+// added since the last commit. Called without the UpdateLock. With `wait`
+// false it returns at once when another worker is committing: that worker
+// takes the caller's line too. Returns the failure's reason, empty on
+// success.
+std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait);
 
 }  // namespace updater

@@ -41,6 +41,14 @@ struct CatalogueFileState {
   std::size_t linesInFile = 0;
   // FilesDB open for appending while it matches the list.
   std::unique_ptr<os::Writer> appender;
+  // Lines a worker added to NewLFileDB for an installed file (under the
+  // UpdateLock), and how many of them the last commit made durable.
+  std::size_t recordsAdded = 0;
+  std::size_t recordsCommitted = 0;
+  // Held by the one worker that writes and syncs FilesDB (CommitRecords);
+  // the fields above belong to it then. Never taken while holding the
+  // UpdateLock: the committer takes the UpdateLock inside it, briefly.
+  std::mutex commitLock;
 };
 
 struct FormData {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/http/http_client.h"
 #include "platform/os/files.h"
 #include "update/difference.h"
 #include "update/download.h"
@@ -58,6 +59,9 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
 }
 
 unsigned DownloadWorker(FormData& data, RunHost& host) {
+  // Kept open from one file to the next: a new connection per file costs a
+  // round trip (and for https a handshake) each.
+  http::ConnectionCache connections;
   bool more = true;
   while (more) {
     std::u16string line;
@@ -87,6 +91,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
 
     if (more) {
       FileAttempt attempt;
+      attempt.connections = &connections;
       bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
       if (!ok) {
         attempt.number = 2;
@@ -156,6 +161,11 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
       ExitCode = handle->exitCode.load();
     }
     handle->thread.join();
+  }
+  // Records a worker left to a commit that had already taken its snapshot.
+  const std::string recordFailure = CommitRecords(data, data.ExePath, true);
+  if (!recordFailure.empty()) {
+    RunLog::Write("file", "installed files not recorded in FilesDB: " + recordFailure);
   }
   // Every worker has ended: FilesDB need not stay open for appending.
   data.FilesDBState.appender.reset();

@@ -68,7 +68,15 @@ std::string Describe(const Url& url) {
   return std::string("GET ") + url.Scheme() + "://" + url.HostHeader() + url.target + ": ";
 }
 
-std::string ExchangeWithStatus(Transport& transport, const Url& url, BodySink& sink, int& status) {
+// How far one exchange came, for deciding whether to retry it or keep its
+// connection.
+struct ExchangeState {
+  bool answered = false;  // a byte of the response has arrived
+  bool keepsConnection = false;
+};
+
+std::string ExchangeWithStatus(Transport& transport, const Url& url, BodySink& sink, int& status,
+                               ExchangeState& state) {
   transport.Send(BuildGetRequest(url));
   ExchangeListener listener(sink, status);
   ResponseParser parser(listener);
@@ -79,68 +87,112 @@ std::string ExchangeWithStatus(Transport& transport, const Url& url, BodySink& s
       parser.Finish();
       break;
     }
+    state.answered = true;
     parser.Feed(buffer.data(), n);
   }
+  state.keepsConnection = parser.KeepsConnection();
   return std::move(listener.contentType());
 }
 
+}  // namespace
+
+ConnectionCache::ConnectionCache() = default;
+ConnectionCache::~ConnectionCache() = default;
+void ConnectionCache::Clear() {
+  transport_.reset();
+  key_.clear();
+}
+
 // Returns the Content-Type; every failure names the request and its kind.
-std::string Fetch(const Client& client, std::u16string_view text, BodySink& sink, int& status) {
+std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status) const {
   Url url;
   try {
     url = ParseUrl(text);
   } catch (const Error& e) {
     throw Error(e.what(), Failure::BadUrl);
   }
-  const Timeouts timeouts{client.ConnectTimeout, client.ReadTimeout};
+  const Timeouts timeouts{ConnectTimeout, ReadTimeout};
+  auto open = [&] {
+    std::unique_ptr<Transport> connection;
+    try {
+      connection = connector != nullptr ? connector->Connect(url.connectHost, url.port, timeouts)
+                                        : ConnectTcp(url.connectHost, url.port, timeouts);
+      // A handshake that fails or stalls is a failed connection.
+      if (url.secure) connection = StartTls(std::move(connection), url.connectHost, timeouts);
+    } catch (const Error& e) {
+      throw Error(Describe(url) + e.what(), Failure::Connect);
+    }
+    return connection;
+  };
+
+  // The time-outs are part of the connection, so they are part of its key.
+  const std::string key = std::string(url.Scheme()) + "://" + url.connectHost + ":" +
+                          std::to_string(url.port) + " " + std::to_string(timeouts.connectMs) + "/" +
+                          std::to_string(timeouts.readMs);
   std::unique_ptr<Transport> connection;
-  try {
-    connection = client.connector != nullptr
-                     ? client.connector->Connect(url.connectHost, url.port, timeouts)
-                     : ConnectTcp(url.connectHost, url.port, timeouts);
-    // A handshake that fails or stalls is a failed connection.
-    if (url.secure) connection = StartTls(std::move(connection), url.connectHost, timeouts);
-  } catch (const Error& e) {
-    throw Error(Describe(url) + e.what(), Failure::Connect);
+  if (connections != nullptr) {
+    if (connections->transport_ && connections->key_ == key) connection = std::move(connections->transport_);
+    // Whatever is not taken is closed now: the request may leave a new one.
+    connections->Clear();
   }
-  try {
-    return ExchangeWithStatus(*connection, url, sink, status);
-  } catch (const Error& e) {
-    throw Error(Describe(url) + e.what(), e.kind());
+  bool reused = connection != nullptr;
+  if (!reused) connection = open();
+  for (;;) {
+    ExchangeState state;
+    try {
+      std::string contentType = ExchangeWithStatus(*connection, url, sink, status, state);
+      if (connections != nullptr && state.keepsConnection) {
+        connections->key_ = key;
+        connections->transport_ = std::move(connection);
+      }
+      return contentType;
+    } catch (const Error& e) {
+      // A kept connection may have been closed by the server while idle (its
+      // keep-alive limit): nothing of the answer came, so the request is
+      // sent again on a new connection, once. A time-out is the request's
+      // own answer and is not doubled. Any other failure, and any body not
+      // read to its end, drops the connection with the request.
+      if (reused && !state.answered && e.kind() != Failure::TimedOut && e.kind() != Failure::Sink) {
+        reused = false;
+        connection.reset();
+        connection = open();
+        continue;
+      }
+      throw Error(Describe(url) + e.what(), e.kind());
+    }
   }
 }
 
-}  // namespace
-
 std::string Exchange(Transport& transport, const Url& url, BodySink& sink) {
   int status = 0;
-  return ExchangeWithStatus(transport, url, sink, status);
+  ExchangeState state;
+  return ExchangeWithStatus(transport, url, sink, status, state);
 }
 
 std::u16string Client::GetText(std::u16string_view url) {
   StringSink sink;
   int status = 0;
-  const std::string contentType = Fetch(*this, url, sink, status);
+  const std::string contentType = Fetch(url, sink, status);
   return DecodeBody(contentType, sink.body);
 }
 
 std::string Client::GetBytes(std::u16string_view url) {
   StringSink sink;
   int status = 0;
-  Fetch(*this, url, sink, status);
+  Fetch(url, sink, status);
   return std::move(sink.body);
 }
 
 void Client::GetToSink(std::u16string_view url, BodySink& sink) {
   int status = 0;
-  Fetch(*this, url, sink, status);
+  Fetch(url, sink, status);
 }
 
 Result Client::Get(std::u16string_view url, BodySink& sink) {
   Result result;
   CountingSink counting(sink);
   try {
-    result.contentType = Fetch(*this, url, counting, result.status);
+    result.contentType = Fetch(url, counting, result.status);
   } catch (const Error& e) {
     result.failure = e.kind();
     result.error = e.what();

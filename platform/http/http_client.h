@@ -67,6 +67,26 @@ class BodySink {
   virtual void Write(const char* data, std::size_t size) = 0;
 };
 
+// The connection a worker keeps open between its requests (HTTP/1.1
+// persistent connections): a request to the same server, over the same
+// scheme and with the same time-outs, reuses it instead of connecting (and,
+// for https, shaking hands) again. Not thread-safe: one per thread.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  // Closes the kept connection, if any.
+  void Clear();
+  bool Holding() const { return transport_ != nullptr; }
+
+ private:
+  friend class Client;
+  std::string key_;
+  std::unique_ptr<Transport> transport_;
+};
+
 class Client {
  public:
   // Milliseconds. Connect: the wait for the TCP connection (name resolution
@@ -76,6 +96,12 @@ class Client {
   int ReadTimeout = 0;     // 0: wait for ever
   // nullptr: a TCP connection.
   Connector* connector = nullptr;
+  // nullptr: a connection of its own per request, closed after it. Else a
+  // request takes the cache's connection when it leads to the same server
+  // and hands it back when the response leaves it usable. A kept connection
+  // that the server has closed or reset before any byte of the answer is
+  // replaced by a new one, once; a time-out is not retried.
+  ConnectionCache* connections = nullptr;
 
   // Streams a 2xx body into the sink. Never throws.
   Result Get(std::u16string_view url, BodySink& sink);
@@ -85,6 +111,9 @@ class Client {
   // The body unchanged.
   std::string GetBytes(std::u16string_view url);
   void GetToSink(std::u16string_view url, BodySink& sink);
+
+ private:
+  std::string Fetch(std::u16string_view text, BodySink& sink, int& status) const;
 };
 
 }  // namespace http

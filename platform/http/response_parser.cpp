@@ -104,6 +104,8 @@ void ResponseParser::OnStatusLine() {
   if (status < 100) throw Error("malformed status line: \"" + Printable(line) + "\"");
   head_ = ResponseHead{};
   head_.status = status;
+  // HTTP/1.0 closes after each response unless told otherwise; we never ask.
+  keepAlive_ = line[7] != '0';
   head_.reason = line.size() > 13 ? std::string(line.substr(13)) : std::string();
 }
 
@@ -161,6 +163,17 @@ void ResponseParser::OnHeadComplete() {
       first = false;
     }
     next = length == 0 ? State::kDone : State::kFixedBody;
+  }
+
+  if (next == State::kBodyUntilClose) keepAlive_ = false;
+  for (const auto& [name, value] : head_.headers) {
+    if (!EqualsNoCase(name, "Connection")) continue;
+    std::string_view tokens = value;
+    while (!tokens.empty()) {
+      const std::size_t comma = tokens.find(',');
+      if (EqualsNoCase(Trim(tokens.substr(0, comma)), "close")) keepAlive_ = false;
+      tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+    }
   }
 
   listener_.OnHead(head_);
@@ -251,6 +264,11 @@ void ResponseParser::Feed(const char* data, std::size_t size) {
         break;
     }
   }
+  if (data < end) bytesAfterEnd_ = true;
+}
+
+bool ResponseParser::KeepsConnection() const {
+  return state_ == State::kDone && keepAlive_ && !bytesAfterEnd_;
 }
 
 void ResponseParser::Finish() {

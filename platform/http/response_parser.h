@@ -48,6 +48,10 @@ class ResponseParser {
   void Finish();
   // The response is complete; nothing more needs to be read.
   bool Done() const { return state_ == State::kDone; }
+  // The response is complete and the connection may carry another request:
+  // HTTP/1.1, a body with its own length, no "Connection: close", and
+  // nothing received beyond the response's end.
+  bool KeepsConnection() const;
 
  private:
   enum class State {
@@ -76,6 +80,8 @@ class ResponseParser {
   std::size_t headBytes_ = 0;
   std::size_t trailerBytes_ = 0;
   std::uint64_t remaining_ = 0;
+  bool keepAlive_ = false;
+  bool bytesAfterEnd_ = false;
 };
 
 }  // namespace http

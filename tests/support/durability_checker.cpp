@@ -166,6 +166,14 @@ std::vector<Call> ParseStraceLog(std::string_view log) {
     call.exit = number;
     calls.push_back(std::move(call));
   }
+  // A close frees its descriptor before strace prints its end, so another
+  // thread's open may return that number and be printed first: a close
+  // counts from where it started, or the open would be forgotten.
+  std::stable_sort(calls.begin(), calls.end(), [](const Call& a, const Call& b) {
+    const Line at = a.name == "close" ? a.entry : a.exit;
+    const Line bt = b.name == "close" ? b.entry : b.exit;
+    return at < bt;
+  });
   return calls;
 }
 

@@ -129,6 +129,14 @@ ScriptedResponse ScriptedResponse::Chunked(const std::vector<std::string>& piece
   return r;
 }
 
+ScriptedResponse ScriptedResponse::KeepAlive(std::string body, std::string contentType) {
+  ScriptedResponse r;
+  r.raw = Head(200, "OK") + TypeHeader(contentType) +
+          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  r.close = false;
+  return r;
+}
+
 ScriptedResponse ScriptedResponse::UntilClose(std::string body, std::string contentType) {
   ScriptedResponse r;
   r.raw = Head(200, "OK") + TypeHeader(contentType) + "Connection: close\r\n\r\n" + body;
@@ -147,6 +155,7 @@ struct ScriptedServer::Impl {
   std::vector<std::string> requests;
   std::vector<std::string> targets;
   std::vector<std::thread> connections;
+  std::size_t accepted = 0;
   bool forget = false;
   std::thread acceptor;
 
@@ -157,6 +166,7 @@ struct ScriptedServer::Impl {
       if (s == kNoSocket) continue;
       NotInherited(s);
       std::lock_guard<std::mutex> lock(mutex);
+      ++accepted;
       connections.emplace_back([this, s] { Serve(s); });
     }
   }
@@ -215,6 +225,7 @@ struct ScriptedServer::Impl {
   void Serve(NativeSocket s) {
     std::string pending;
     std::string head;
+    bool reset = false;
     while (ReadHead(s, pending, head)) {
       // The target is the second word of the request line.
       const std::size_t lineEnd = head.find("\r\n");
@@ -254,9 +265,16 @@ struct ScriptedServer::Impl {
       }
       changed.notify_all();
       if (!failure.empty()) ADD_FAILURE() << "scripted server: " << failure;
+      reset = response.reset;
       if (!Answer(s, response)) break;
     }
-    ShutdownSend(s);
+    if (reset) {
+      // A zero linger time makes the close a reset.
+      linger abort{1, 0};
+      setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+    } else {
+      ShutdownSend(s);
+    }
     CloseSocket(s);
   }
 };
@@ -325,6 +343,11 @@ void ScriptedServer::Allow(const std::string& target, ScriptedResponse response)
 std::vector<std::string> ScriptedServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::size_t ScriptedServer::Connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::vector<std::string> ScriptedServer::Targets() const {

@@ -25,6 +25,8 @@ struct ScriptedResponse {
   std::size_t cutAfter = static_cast<std::size_t>(-1);
   // Close the connection after the response (always true for a cut-off).
   bool close = true;
+  // Close it with a reset (RST) rather than in order.
+  bool reset = false;
 
   // 200 with Content-Length and the Content-Type given (none when empty).
   static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");
@@ -33,6 +35,9 @@ struct ScriptedResponse {
   // 200 with chunked framing, one chunk per piece.
   static ScriptedResponse Chunked(const std::vector<std::string>& pieces,
                                   std::string contentType = "text/html");
+  // 200 with Content-Length and no "Connection: close"; the connection
+  // stays open for the next request.
+  static ScriptedResponse KeepAlive(std::string body, std::string contentType = "text/html");
   // 200 with no length: the body ends with the connection.
   static ScriptedResponse UntilClose(std::string body, std::string contentType = "text/html");
 };
@@ -58,6 +63,8 @@ class ScriptedServer {
 
   // Exact bytes of each request received, in order of arrival.
   std::vector<std::string> Requests() const;
+  // Connections accepted so far.
+  std::size_t Connections() const;
   // The request targets, in order of arrival.
   std::vector<std::string> Targets() const;
   // Waits until `count` requests have arrived or the time has passed.
