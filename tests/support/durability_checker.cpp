@@ -99,7 +99,6 @@ std::vector<Call> ParseStraceLog(std::string_view log) {
   struct Started {
     std::string text;
     Line entry;
-    bool emitted = false;
   };
   std::map<int, Started> unfinished;
   std::vector<Call> calls;
@@ -134,27 +133,12 @@ std::vector<Call> ParseStraceLog(std::string_view log) {
       const std::size_t resumed = line.find(" resumed>");
       auto started = unfinished.find(tid);
       if (resumed == std::string_view::npos || started == unfinished.end()) continue;
-      const bool emitted = started->second.emitted;
       whole = started->second.text + std::string(line.substr(resumed + 9));
       entry = started->second.entry;
       unfinished.erase(started);
-      if (emitted) continue;
     } else if (line.size() >= kUnfinished.size() &&
                line.substr(line.size() - kUnfinished.size()) == kUnfinished) {
-      std::string text(Trim(line.substr(0, line.size() - kUnfinished.size())));
-      // close frees its descriptor as it starts: another thread's open may
-      // get the same number before this close is seen to return.
-      const bool closing = text.rfind("close(", 0) == 0;
-      unfinished[tid] = {text, number, closing};
-      if (closing) {
-        Call call;
-        if (ParseCall(text + ") = 0", call)) {
-          call.tid = tid;
-          call.entry = number;
-          call.exit = number;
-          calls.push_back(std::move(call));
-        }
-      }
+      unfinished[tid] = {std::string(Trim(line.substr(0, line.size() - kUnfinished.size()))), number};
       continue;
     } else {
       whole = std::string(line);
