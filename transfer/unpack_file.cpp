@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -56,53 +57,87 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink) {
   UnpackTo(*reader, sink);
 }
 
-void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput) {
+struct StreamUnpacker::State {
+  State(OutputSink& out, std::uint64_t max) : sink(out), maxOutput(max), output(kOutputStep) {}
+  OutputSink& sink;
+  const std::uint64_t maxOutput;
   std::uint64_t written = 0;
+  bool ended = false;
   Inflater inflater;
-  z_stream& zs = inflater.stream();
-  std::vector<unsigned char> input(kInputBlock);
-  std::vector<unsigned char> output(kOutputStep);
-  bool streamEnded = false;
+  std::vector<unsigned char> output;
+};
 
-  // Each request asks for up to one output step; the loop ends on the first
-  // request that delivers nothing.
-  for (;;) {
-    std::size_t delivered = 0;
-    while (!streamEnded && delivered < kOutputStep) {
-      if (zs.avail_in == 0) {
-        std::size_t got = 0;
-        try {
-          got = reader.Read(reinterpret_cast<char*>(input.data()), input.size());
-        } catch (const os::Error& e) {
-          throw UnpackError(std::string("read error: ") + e.what());
-        }
-        if (got == 0) {
-          // A stream cut short is never taken for the whole file.
-          throw UnpackError("decompression error: unexpected end of file");
-        }
-        zs.next_in = input.data();
-        zs.avail_in = static_cast<uInt>(got);
-      }
-      zs.next_out = output.data() + delivered;
-      zs.avail_out = static_cast<uInt>(kOutputStep - delivered);
+StreamUnpacker::StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput)
+    : state_(std::make_unique<State>(sink, maxOutput)) {}
+StreamUnpacker::~StreamUnpacker() = default;
+
+bool StreamUnpacker::Ended() const { return state_->ended; }
+std::uint64_t StreamUnpacker::Written() const { return state_->written; }
+
+void StreamUnpacker::Finish() const {
+  // A stream cut short is never taken for the whole file.
+  if (!state_->ended) throw UnpackError("decompression error: unexpected end of file");
+}
+
+void StreamUnpacker::Feed(const char* data, std::size_t size) {
+  State& st = *state_;
+  z_stream& zs = st.inflater.stream();
+  while (size > 0 && !st.ended) {
+    // zlib counts its input in 32 bits.
+    const std::size_t piece = std::min<std::size_t>(size, 1u << 30);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs.avail_in = static_cast<uInt>(piece);
+    // Each round fills at most one output step and hands it on, so the
+    // limit is checked before any byte beyond it reaches the sink.
+    for (;;) {
+      zs.next_out = st.output.data();
+      zs.avail_out = static_cast<uInt>(st.output.size());
       const int result = inflate(&zs, Z_NO_FLUSH);
-      delivered = kOutputStep - zs.avail_out;
-      if (result == Z_STREAM_END) {
-        streamEnded = true;
-      } else if (result == Z_NEED_DICT) {
+      if (result == Z_NEED_DICT) {
         // A preset dictionary is outside the format.
         Inflater::Fail(Z_DATA_ERROR);
       } else if (result < 0 && result != Z_BUF_ERROR) {
         Inflater::Fail(result);
       }
+      const std::size_t delivered = st.output.size() - zs.avail_out;
+      if (delivered > st.maxOutput - st.written) {
+        throw UnpackLimitError("unpacked content longer than the signed " + std::to_string(st.maxOutput) +
+                               " bytes");
+      }
+      if (delivered > 0) {
+        st.written += delivered;
+        st.sink.Write(reinterpret_cast<const char*>(st.output.data()), delivered);
+      }
+      if (result == Z_STREAM_END) {
+        st.ended = true;
+        break;
+      }
+      // Input used up and no output held back: wait for the next piece.
+      if (zs.avail_in == 0 && zs.avail_out != 0) break;
+      if (delivered == 0) break;
     }
-    if (delivered == 0) break;
-    if (delivered > maxOutput - written) {
-      throw UnpackLimitError("unpacked content longer than the signed " + std::to_string(maxOutput) + " bytes");
-    }
-    written += delivered;
-    sink.Write(reinterpret_cast<const char*>(output.data()), delivered);
+    const std::size_t used = piece - zs.avail_in;
+    data += used;
+    size -= used;
+    // zlib always takes input while it has room for output; never drop bytes silently.
+    if (used == 0 && !st.ended) throw UnpackError("decompression error: the stream stopped taking input");
   }
+}
+
+void UnpackTo(os::ExclusiveReader& reader, OutputSink& sink, std::uint64_t maxOutput) {
+  StreamUnpacker unpacker(sink, maxOutput);
+  std::vector<char> input(kInputBlock);
+  while (!unpacker.Ended()) {
+    std::size_t got = 0;
+    try {
+      got = reader.Read(input.data(), input.size());
+    } catch (const os::Error& e) {
+      throw UnpackError(std::string("read error: ") + e.what());
+    }
+    if (got == 0) break;
+    unpacker.Feed(input.data(), got);
+  }
+  unpacker.Finish();
 }
 
 std::string UnpackFile(std::u16string_view path) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,36 @@ class OutputSink {
   virtual void Write(const char* data, std::size_t size) = 0;
 };
 
+// No limit on the unpacked size.
+inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// Inflates one stream handed over piece by piece as it arrives (from the
+// network, say), so nothing is held whole in memory and the content is
+// written while the rest is still on its way. Output goes to the sink in
+// steps of at most 16534 bytes. Bytes after the end of the stream are
+// ignored.
+class StreamUnpacker {
+ public:
+  explicit StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput = kUnlimited);
+  ~StreamUnpacker();
+  StreamUnpacker(const StreamUnpacker&) = delete;
+  StreamUnpacker& operator=(const StreamUnpacker&) = delete;
+
+  // The next piece of the stream. Throws UnpackError for a stream that is
+  // not valid zlib (bad header, preset dictionary, bad data, Adler-32
+  // mismatch), UnpackLimitError before the output would pass `maxOutput`;
+  // whatever the sink throws passes through.
+  void Feed(const char* data, std::size_t size);
+  // The input is complete: throws UnpackError unless the stream ended.
+  void Finish() const;
+  bool Ended() const;
+  std::uint64_t Written() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Unpacks the file at `path` (opened with no sharing) and hands the content
 // to `sink` as it is inflated: input in 65536-byte blocks, output in
 // 16534-byte steps. Throws UnpackError when the file cannot be opened, the
@@ -40,9 +71,6 @@ class OutputSink {
 // does), or zlib runs out of memory. Bytes after the stream are ignored.
 // Nothing is shared between calls, so calls may run on several threads.
 void UnpackFileTo(std::u16string_view path, OutputSink& sink);
-
-// No limit on the unpacked size.
-inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
 // The same, from a file the caller already holds open at its start. Throws
 // UnpackError as soon as the output would pass `maxOutput` bytes, before

@@ -25,6 +25,13 @@ class ExchangeListener : public ResponseListener {
                   Failure::Status);
     }
     contentType_ = std::string(head.Header("Content-Type"));
+    try {
+      sink_.Start(head);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(std::string("response refused: ") + e.what(), Failure::Sink);
+    }
   }
   void OnBody(const char* data, std::size_t size) override {
     try {
@@ -54,6 +61,7 @@ class StringSink : public BodySink {
 class CountingSink : public BodySink {
  public:
   explicit CountingSink(BodySink& inner) : inner_(inner) {}
+  void Start(const ResponseHead& head) override { inner_.Start(head); }
   void Write(const char* data, std::size_t size) override {
     inner_.Write(data, size);
     bytes += size;
@@ -75,9 +83,9 @@ struct ExchangeState {
   bool keepsConnection = false;
 };
 
-std::string ExchangeWithStatus(Transport& transport, const Url& url, BodySink& sink, int& status,
-                               ExchangeState& state) {
-  transport.Send(BuildGetRequest(url));
+std::string ExchangeWithStatus(Transport& transport, const Url& url, const std::string& request, BodySink& sink,
+                               int& status, ExchangeState& state) {
+  transport.Send(request);
   ExchangeListener listener(sink, status);
   ResponseParser parser(listener);
   std::array<char, 16 * 1024> buffer;
@@ -106,8 +114,10 @@ void ConnectionCache::Clear() {
 // Returns the Content-Type; every failure names the request and its kind.
 std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status) const {
   Url url;
+  std::string request;
   try {
     url = ParseUrl(text);
+    request = BuildGetRequest(url, extraHeaders);
   } catch (const Error& e) {
     throw Error(e.what(), Failure::BadUrl);
   }
@@ -140,7 +150,7 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status)
   for (;;) {
     ExchangeState state;
     try {
-      std::string contentType = ExchangeWithStatus(*connection, url, sink, status, state);
+      std::string contentType = ExchangeWithStatus(*connection, url, request, sink, status, state);
       if (connections != nullptr && state.keepsConnection) {
         connections->key_ = key;
         connections->transport_ = std::move(connection);
@@ -166,7 +176,7 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status)
 std::string Exchange(Transport& transport, const Url& url, BodySink& sink) {
   int status = 0;
   ExchangeState state;
-  return ExchangeWithStatus(transport, url, sink, status, state);
+  return ExchangeWithStatus(transport, url, BuildGetRequest(url), sink, status, state);
 }
 
 std::u16string Client::GetText(std::u16string_view url) {

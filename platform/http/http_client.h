@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
 
@@ -18,7 +20,7 @@ struct Timeouts;
 // What kind of failure ended a request.
 enum class Failure {
   None,
-  BadUrl,    // not an http or https URL with a host: nothing was sent
+  BadUrl,    // not an http or https URL with a host, or a header that cannot be sent: nothing was sent
   Connect,   // name resolution, the TCP connection or the TLS handshake failed
   TimedOut,  // no data (or no room to send) within the read time-out
   Status,    // a status outside 2xx
@@ -60,10 +62,25 @@ class Connector {
                                              const Timeouts& timeouts) = 0;
 };
 
+// A response's status line and headers.
+struct ResponseHead {
+  int status = 0;
+  std::string reason;
+  // Header names and values as received (values trimmed), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (case-insensitive); empty when absent.
+  std::string_view Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
 // Receives the body as it arrives.
 class BodySink {
  public:
   virtual ~BodySink() = default;
+  // The head of a 2xx response, before any byte of its body. May throw to
+  // refuse the response (a failure of kind Sink).
+  virtual void Start(const ResponseHead& head) { static_cast<void>(head); }
   virtual void Write(const char* data, std::size_t size) = 0;
 };
 
@@ -102,6 +119,9 @@ class Client {
   // that the server has closed or reset before any byte of the answer is
   // replaced by a new one, once; a time-out is not retried.
   ConnectionCache* connections = nullptr;
+  // Headers sent after the fixed ones (a resumed download's range); none
+  // by default, so every other request keeps its exact bytes.
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
 
   // Streams a 2xx body into the sink. Never throws.
   Result Get(std::u16string_view url, BodySink& sink);

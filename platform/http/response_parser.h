@@ -10,18 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/http_client.h"
+
 namespace http {
-
-struct ResponseHead {
-  int status = 0;
-  std::string reason;
-  // Header names and values as received (values trimmed), in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  // The first header of that name (case-insensitive); empty when absent.
-  std::string_view Header(std::string_view name) const;
-  bool Has(std::string_view name) const;
-};
 
 class ResponseListener {
  public:

@@ -135,7 +135,7 @@ Url ParseUrl(std::u16string_view url) {
   return result;
 }
 
-std::string BuildGetRequest(const Url& url) {
+std::string BuildGetRequest(const Url& url, const std::vector<std::pair<std::string, std::string>>& extra) {
   std::string request;
   request.reserve(256 + url.target.size());
   request += "GET ";
@@ -146,8 +146,16 @@ std::string BuildGetRequest(const Url& url) {
       "\r\n"
       "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
       "Accept-Encoding: identity\r\n"
-      "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n"
-      "\r\n";
+      "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+  for (const auto& [name, value] : extra) {
+    const auto unsafe = [](std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+    if (name.empty() || unsafe(name) || unsafe(value)) throw Error("request header " + name + " cannot be sent");
+    request += name;
+    request += ": ";
+    request += value;
+    request += "\r\n";
+  }
+  request += "\r\n";
   return request;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http {
 
@@ -29,7 +31,10 @@ struct Url {
 // host and a valid port. A "user@" part is dropped: credentials are never sent.
 Url ParseUrl(std::u16string_view url);
 
-// The complete request head of a GET for the URL.
-std::string BuildGetRequest(const Url& url);
+// The complete request head of a GET for the URL; `extra` headers follow
+// the fixed ones. Raises http::Error for a name or value that could end the
+// line (CR, LF or NUL): values may come from a server's answer.
+std::string BuildGetRequest(const Url& url,
+                            const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 }  // namespace http

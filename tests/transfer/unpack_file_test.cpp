@@ -51,6 +51,21 @@ std::string Unpack(const TempDir& dir, const std::string& fileBytes) {
   return transfer::UnpackFile(ProgramPathOf(dir, "in.html"));
 }
 
+// The same bytes handed to a StreamUnpacker in pieces of `piece` bytes, as
+// a body arrives from the network.
+std::string StreamUnpack(const std::string& bytes, std::size_t piece) {
+  struct StringSink : transfer::OutputSink {
+    std::string out;
+    void Write(const char* data, std::size_t size) override { out.append(data, size); }
+  } sink;
+  transfer::StreamUnpacker unpacker(sink);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    unpacker.Feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+  }
+  unpacker.Finish();
+  return sink.out;
+}
+
 TEST(UnpackFile, EveryLevelAndAwkwardLengthsRoundTrip) {
   TempDir dir;
   // 16534 is the output step: exact multiples must not lose the last step.
@@ -62,6 +77,19 @@ TEST(UnpackFile, EveryLevelAndAwkwardLengthsRoundTrip) {
       EXPECT_EQ(Unpack(dir, ZlibCompress(content, level)), content);
     }
   }
+}
+
+// However the body is sliced on its way, the content is the same.
+TEST(UnpackFile, StreamedInAnySlicesGivesTheSameContent) {
+  const std::string content = Pattern(300001);
+  for (int level : {0, 1, 9}) {
+    const std::string packed = ZlibCompress(content, level);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, std::size_t{65536}, packed.size()}) {
+      SCOPED_TRACE("level " + std::to_string(level) + " piece " + std::to_string(piece));
+      EXPECT_EQ(StreamUnpack(packed, piece), content);
+    }
+  }
+  EXPECT_EQ(StreamUnpack(ZlibCompress(content) + "trailing bytes", 5), content);
 }
 
 TEST(UnpackFile, TrailingBytesAndSecondStreamAreIgnored) {
@@ -106,6 +134,8 @@ TEST(UnpackFile, RejectsWhatIsNoCompleteZlibStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(Unpack(dir, c.bytes), transfer::UnpackError);
+    EXPECT_THROW(StreamUnpack(c.bytes, 1), transfer::UnpackError);
+    EXPECT_THROW(StreamUnpack(c.bytes, 4096), transfer::UnpackError);
   }
 }
 
