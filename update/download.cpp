@@ -19,58 +19,6 @@
 namespace updater {
 namespace {
 
-// Streams the response body into the temporary file, created on the first
-// bytes so that a failed request leaves no file behind.
-// In a signed run the body is hashed as it arrives and refused as soon as it
-// passes the signed size: the request stops there.
-class TemporaryFileSink : public http::BodySink {
- public:
-  TemporaryFileSink(std::u16string path, SignedBodyCheck* check) : path_(std::move(path)), check_(check) {}
-  void Write(const char* data, std::size_t size) override {
-    if (check_ && !check_->Take(std::string_view(data, size))) throw std::runtime_error(check_->reason());
-    Open();
-    writer_->Write(data, size);
-  }
-  void Open() {
-    if (!writer_) writer_ = os::CreateWriter(path_);
-  }
-  // The written file, open for reading from its start.
-  std::unique_ptr<os::ExclusiveReader> Finish() {
-    Open();
-    auto reader = writer_->ReadBack();
-    writer_.reset();
-    return reader;
-  }
-  // Removes what a failed request left; returns why that failed, if it did.
-  std::string Abandon() {
-    std::string failure;
-    if (writer_) {
-      try {
-        writer_->Close();
-      } catch (const os::Error& e) {
-        failure = e.what();
-      }
-      writer_.reset();
-      if (!os::DeleteFileAt(path_)) failure += (failure.empty() ? "" : "; ") + std::string("cannot delete it");
-    }
-    return failure;
-  }
-
- private:
-  std::u16string path_;
-  SignedBodyCheck* check_;
-  std::unique_ptr<os::Writer> writer_;
-};
-
-class WriterSink : public transfer::OutputSink {
- public:
-  explicit WriterSink(os::Writer& writer) : writer_(writer) {}
-  void Write(const char* data, std::size_t size) override { writer_.Write(data, size); }
-
- private:
-  os::Writer& writer_;
-};
-
 // Writes a sibling temporary of `path` through `produce`, makes it durable
 // and only then puts it in place, so a crash or a failure leaves the old
 // content or the new one, never a mix.
@@ -112,67 +60,6 @@ class HeldFileRetry {
   const std::u16string& relativePath_;
   std::size_t& next_;
 };
-
-struct InstallResult {
-  bool ok = true;
-  std::string error;
-  // The stream itself was bad (as opposed to the file system refusing).
-  bool badStream = false;
-  // It unpacked to more than the signed size: refused like a bad download.
-  bool overLimit = false;
-};
-
-InstallResult Failed(std::string error, bool badStream = false) { return {false, std::move(error), badStream}; }
-
-// Unpacks the temporary file straight into the replacement of the installed
-// file; the whole stream is checked before it takes the installed file's place.
-InstallResult InstallFromTemporary(os::ExclusiveReader& temporary, const std::u16string& installPath,
-                                   const std::u16string& relativePath, std::size_t& heldPausesUsed,
-                                   std::uint64_t maxUnpacked) {
-  HeldFileRetry retry(relativePath, heldPausesUsed);
-  // A rename would replace a file that is held open or read-only; installing
-  // over such a file must fail as writing over it would.
-  while (os::IsFileInUse(installPath)) {
-    if (!retry.PauseAfter("in use or read-only")) return Failed("install path is in use or read-only");
-  }
-  const std::u16string sibling = os::SiblingTemporaryPath(installPath);
-  std::unique_ptr<os::Writer> writer;
-  try {
-    writer = os::CreateWriter(sibling);
-  } catch (const os::Error& e) {
-    return Failed(e.what());
-  }
-  WriterSink sink(*writer);
-  const transfer::UnpackResult unpacked = transfer::Unpack(temporary, sink, maxUnpacked);
-  if (!unpacked) {
-    writer.reset();
-    os::DeleteFileAt(sibling);
-    InstallResult failed = Failed(unpacked.error, !unpacked.outputFailed);
-    failed.overLimit = unpacked.overLimit;
-    return failed;
-  }
-  try {
-    writer->Sync();
-    writer->Close();
-    writer.reset();
-  } catch (const os::Error& e) {
-    writer.reset();
-    os::DeleteFileAt(sibling);
-    return Failed(e.what());
-  }
-  for (;;) {
-    try {
-      if (os::IsFileInUse(installPath)) throw os::Error("install path is in use or read-only", true);
-      os::ReplaceWithFile(sibling, installPath);
-      return {};
-    } catch (const os::Error& e) {
-      if (!e.held() || !retry.PauseAfter(e.what())) {
-        os::DeleteFileAt(sibling);
-        return Failed(e.what());
-      }
-    }
-  }
-}
 
 std::string Milliseconds(std::chrono::steady_clock::time_point since) {
   return std::to_string(
@@ -295,70 +182,75 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
       return false;
     }
   }
-  std::optional<SignedBodyCheck> check;
-  if (signedFile) check.emplace(*signedFile);
-
   const std::u16string fileUrl = FileUrl(serverBaseUrl, relativePath);
   const std::u16string temporaryPath = LocalPath(exePath, relativePath + names::kTransferSuffix);
   const std::u16string installPath = InstallPath(exePath, relativePath);
   const auto started = std::chrono::steady_clock::now();
 
-  // Request and temporary file: a failure here leaves the run state alone.
-  // The temporary file stays open from its first byte to the install.
-  std::unique_ptr<os::ExclusiveReader> temporary;
-  http::Result response;
-  {
-    TemporaryFileSink sink(temporaryPath, check ? &*check : nullptr);
-    http::Client client;
-    client.ConnectTimeout = kFileTimeouts.connectMs;
-    client.ReadTimeout = kFileTimeouts.readMs;
-    client.connector = data.Connector;
-    client.connections = attempt.connections;
-    response = client.Get(fileUrl, sink);
-    data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
-    std::string failure = response.error;
-    if (response && check) {
-      const ReleaseCheck verified = check->Finish();
-      if (!verified.ok) {
-        response.failure = http::Failure::Sink;
-        failure = "verification: " + verified.reason;
-      }
-    }
-    if (response) {
-      try {
-        temporary = sink.Finish();
-      } catch (const os::Error& e) {
-        failure = std::string("temporary file: ") + e.what();
-      }
-    }
-    if (!temporary) {
-      const std::string leftover = sink.Abandon();
-      RunLog::Write("file", logName + " " + RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
-                                " bytes=" + std::to_string(response.bytes) + " ms=" + Milliseconds(started) +
-                                " failed: request: " + failure +
-                                (leftover.empty() ? "" : "; temporary file: " + leftover));
-      return false;
-    }
+  // The body is unpacked into the installed file's replacement as it
+  // arrives. A first attempt cut short left what it had: ask for the rest.
+  std::unique_ptr<IncomingFile>& incoming = attempt.incoming;
+  const bool resuming = incoming && incoming->CanResume();
+  if (!resuming) {
+    incoming.reset();
+    incoming = std::make_unique<IncomingFile>(temporaryPath, installPath, signedFile);
   }
+  const std::uint64_t resumeFrom = resuming ? incoming->Received() : 0;
 
-  const InstallResult installed = InstallFromTemporary(*temporary, installPath, relativePath, attempt.heldPausesUsed,
-                           signedFile ? signedFile->unpackedSize : transfer::kUnlimited);
-  const std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
-                              " bytes=" + std::to_string(response.bytes);
-  if (!installed.ok && installed.overLimit) {
-    temporary.reset();
-    os::DeleteFileAt(temporaryPath);
-    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
-                              " failed: verification: " + installed.error);
-    return false;
+  http::Client client;
+  client.ConnectTimeout = kFileTimeouts.connectMs;
+  client.ReadTimeout = kFileTimeouts.readMs;
+  client.connector = data.Connector;
+  client.connections = attempt.connections;
+  if (resuming) client.extraHeaders = incoming->ResumeHeaders();
+  const http::Result response = client.Get(fileUrl, *incoming);
+  data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
+
+  std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
+                        " bytes=" + std::to_string(response.bytes);
+  if (resuming) {
+    figures += incoming->Resumed()     ? " resumed-at=" + std::to_string(resumeFrom)
+               : incoming->Restarted() ? " range not honoured, whole file"
+                                       : " range asked from " + std::to_string(resumeFrom);
   }
-  if (!installed.ok) {
-    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " +
-                              (installed.badStream ? "unpack: " : "install: ") + installed.error);
-    data.Tag.store(RunState::StopTaking);
+  const auto fail = [&](const std::string& what) {
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " + what);
     return false;
+  };
+
+  std::string failure;
+  if (!response) {
+    failure = incoming->Fault() == BodyFault::None ? response.error : incoming->FaultReason();
+  } else {
+    HeldFileRetry retry(relativePath, attempt.heldPausesUsed);
+    failure = incoming->Install([&](const std::string& why) { return retry.PauseAfter(why); });
   }
-  temporary.reset();
+  if (!failure.empty()) {
+    switch (incoming->Fault()) {
+      case BodyFault::Unpack:
+      case BodyFault::Output: {
+        // The stream or the file system failed, not the connection: the
+        // other workers stop after their current entry. The download file
+        // stays for whoever looks into it.
+        data.Tag.store(RunState::StopTaking);
+        const bool unpack = incoming->Fault() == BodyFault::Unpack;
+        incoming->KeepTemporary();
+        incoming.reset();
+        return fail((unpack ? "unpack: " : "install: ") + failure);
+      }
+      case BodyFault::Verification:
+        incoming.reset();
+        return fail("verification: " + failure);
+      default:
+        break;
+    }
+    if (attempt.number == 1 && incoming->CanResume()) {
+      figures += " kept=" + std::to_string(incoming->Received());
+    } else {
+      incoming.reset();
+    }
+    return fail("request: " + failure);
+  }
   os::DeleteUrlCacheEntry(fileUrl);
 
   std::string recordFailure;
@@ -377,12 +269,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   // write and one sync, outside the UpdateLock (see CommitRecords).
   if (recordFailure.empty()) recordFailure = CommitRecords(data, exePath, false);
   if (!recordFailure.empty()) {
-    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
-                              " failed: installed but not recorded in FilesDB: " + recordFailure);
-    return false;
+    incoming->KeepTemporary();
+    incoming.reset();
+    return fail("installed but not recorded in FilesDB: " + recordFailure);
   }
 
-  os::DeleteFileAt(temporaryPath);
+  // Deletes the download file; a failure to do so does not matter.
+  incoming.reset();
   RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
   return true;
 }

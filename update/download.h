@@ -1,9 +1,11 @@
 #pragma once
 // Bringing one catalogue entry into the installation.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "update/form_data.h"
+#include "update/incoming_file.h"
 
 namespace http {
 class ConnectionCache;
@@ -22,6 +24,8 @@ struct FileAttempt {
   std::size_t heldPausesUsed = 0;
   // The worker's kept connection to the server; nullptr: one per request.
   http::ConnectionCache* connections = nullptr;
+  // What a cut-off attempt received, for the next one to resume.
+  std::unique_ptr<IncomingFile> incoming;
 };
 
 // Fetches, unpacks and installs one entry, then records its line in

@@ -526,7 +526,7 @@ TEST_F(EndToEnd, AnInstalledFileHeldOpenFailsToInstall) {
     ++retries;
   }
   EXPECT_EQ(retries, 6u) << log;
-  EXPECT_NE(log.find("file-retry held.dll held (in use or read-only), try 2 after 50 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("file-retry held.dll held (install path is in use or read-only), try 2 after 50 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("try 7 after 650 ms"), std::string::npos) << log;
   EXPECT_NE(log.find("held.dll attempt=2 "), std::string::npos) << log;
   EXPECT_NE(log.find("failed: install: install path is in use or read-only"), std::string::npos) << log;
