@@ -1053,4 +1053,164 @@ TEST_F(EndToEnd, SignedReleaseRefusalsInstallNothing) {
   }
 }
 
+namespace resume {
+
+// A 200 answer carrying `validators` (header lines) before its length.
+ScriptedResponse Whole(const std::string& body, const std::string& validators) {
+  ScriptedResponse r;
+  r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + validators +
+          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return r;
+}
+
+// The same, closed by the server after `keep` bytes of the body.
+ScriptedResponse CutAfter(const std::string& body, const std::string& validators, std::size_t keep) {
+  ScriptedResponse r = Whole(body, validators);
+  r.cutAfter = r.raw.size() - body.size() + keep;
+  return r;
+}
+
+// A 206 answer with the bytes of `body` from `from` on, under `range`
+// (default: what those bytes truly are).
+ScriptedResponse Rest(const std::string& body, std::size_t from, const std::string& validators,
+                      std::string range = "") {
+  if (range.empty()) {
+    range = "bytes " + std::to_string(from) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size());
+  }
+  ScriptedResponse r;
+  r.raw = "HTTP/1.1 206 Partial Content\r\nContent-Type: text/html\r\n" + validators + "Content-Range: " + range +
+          "\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\nConnection: close\r\n\r\n" +
+          body.substr(from);
+  return r;
+}
+
+// Content that does not pack, so the transfer file is as long as the file.
+std::string Noise(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (char& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+}  // namespace resume
+
+// A file cut at 90 % is resumed from where it stopped when the server
+// proves with a validator that it is the same file; otherwise, or when the
+// server does not honour the range, it comes again from its start; a
+// partial answer that does not continue it is refused.
+TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
+  using namespace resume;
+  const std::string content = Noise(200000, 7);
+  const std::string changed = Noise(150000, 8);
+  const std::string packed = Transfer(content);
+  const std::string packedChanged = Transfer(changed);
+  const std::size_t cut = packed.size() * 9 / 10;
+  const std::string etag = "ETag: \"v1\"\r\n";
+  const std::string dated = "Last-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\nDate: Sun, 13 Dec 2026 07:00:00 GMT\r\n";
+  const std::string sameSecond = "Last-Modified: Sun, 13 Dec 2026 07:00:00 GMT\r\nDate: Sun, 13 Dec 2026 07:00:00 GMT\r\n";
+  struct Case {
+    const char* name;
+    std::string firstValidators;
+    ScriptedResponse second;
+    const char* ifRange;       // the If-Range sent; nullptr: no range asked
+    const std::string* installed;  // nullptr: the file fails
+    std::string logged;
+  };
+  // Only the missing tenth comes again.
+  const std::string resumedTenth =
+      "status=206 bytes=" + std::to_string(packed.size() - cut) + " resumed-at=" + std::to_string(cut) + " ";
+  const Case cases[] = {
+      {"ETag, range honoured", etag, Rest(packed, cut, etag), "\"v1\"", &content, resumedTenth},
+      {"date, range honoured", dated, Rest(packed, cut, dated), "Sat, 12 Dec 2026 10:00:00 GMT", &content,
+       " resumed-at="},
+      {"range ignored", etag, Whole(packed, etag), "\"v1\"", &content, "range not honoured, whole file"},
+      {"file changed meanwhile", etag, Whole(packedChanged, "ETag: \"v2\"\r\n"), "\"v1\"", &changed,
+       "range not honoured, whole file"},
+      {"partial answer of another file", etag, Rest(packed, cut, "ETag: \"v2\"\r\n"), "\"v1\"", nullptr,
+       "partial answer refused: ETag changed"},
+      {"partial answer from elsewhere", etag, Rest(packed, cut - 1, etag), "\"v1\"", nullptr,
+       "partial answer refused: range starts at "},
+      {"no validator", "", Whole(packed, ""), nullptr, &content, "attempt=2 "},
+      {"weak ETag", "ETag: W/\"v1\"\r\n", Whole(packed, ""), nullptr, &content, "attempt=2 "},
+      {"date within the answer's second", sameSecond, Whole(packed, ""), nullptr, &content, "attempt=2 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    testing_support::WriteBytes(inst / "r.dll", "old");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"r.dll|2"}), "text/html"));
+    server.Expect("/upd/r.dll.html", CutAfter(packed, c.firstValidators, cut));
+    server.Expect("/upd/r.dll.html", c.second);
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    const std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    if (c.ifRange) {
+      EXPECT_NE(requests[3].find("\r\nRange: bytes=" + std::to_string(cut) + "-\r\nIf-Range: " + c.ifRange + "\r\n"),
+                std::string::npos)
+          << requests[3];
+    } else {
+      EXPECT_EQ(requests[3], requests[2]);
+    }
+    EXPECT_TRUE(inst.LogHas(c.logged)) << inst.Log();
+    if (c.installed) {
+      EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+      EXPECT_TRUE(inst.Read("r.dll") == *c.installed);
+      EXPECT_EQ(inst.Read("FilesDB"), "r.dll|2\r\n");
+    } else {
+      EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: r.dll"});
+      EXPECT_EQ(inst.Read("r.dll"), "old");
+      EXPECT_FALSE(inst.Exists("FilesDB"));
+    }
+    // Neither the download nor a replacement is left behind.
+    for (const auto& entry : fs::directory_iterator(inst.dir().path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".html") == std::string::npos && name.rfind("~rer", 0) != 0) << name;
+    }
+  }
+}
+
+// The cut-off attempt sends only the missing tenth again, and in a signed
+// run the hash taken over both answers decides.
+TEST_F(EndToEnd, AResumedSignedFileIsCheckedAcrossBothAnswers) {
+  using namespace resume;
+  const std::string adll1 = FromHex(fx::k_adll1);
+  std::string changedRest = adll1;
+  changedRest.back() ^= 0x01;
+  const std::string etag = "ETag: \"s1\"\r\n";
+  const std::size_t cut = adll1.size() * 9 / 10;
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "rest of another file" : "rest of the signed file");
+    ScriptedServer server;
+    SignedInstallation signedInst;
+    Installation& inst = signedInst.inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.sig.html", ScriptedResponse::Ok(signedInst.doc1, "text/html"));
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(FromHex(fx::k_catalogue1), "text/html"));
+    server.Expect("/upd/a.dll.html", CutAfter(adll1, etag, cut));
+    server.Expect("/upd/a.dll.html", Rest(changed ? changedRest : adll1, cut, etag));
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    const std::string rest = "status=206 bytes=" + std::to_string(adll1.size() - cut) +
+                             " resumed-at=" + std::to_string(cut);
+    EXPECT_TRUE(inst.LogHas(rest)) << inst.Log();
+    if (!changed) {
+      EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+      EXPECT_EQ(inst.Read("a.dll"), "first a.dll\n");
+    } else {
+      EXPECT_TRUE(inst.LogHas("failed: verification: SHA-256 ")) << inst.Log();
+      EXPECT_FALSE(inst.Exists("a.dll"));
+      EXPECT_EQ(inst.Read("FilesDB"), signedInst.filesDb);
+    }
+  }
+}
+
 }  // namespace

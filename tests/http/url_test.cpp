@@ -96,4 +96,18 @@ TEST(HttpRequest, HeadIsExactlyTheClientsHeaderBlock) {
             http::BuildGetRequest(http::ParseUrl(u"http://example.com/upd/?ACCDB=A001")));
 }
 
+// A resumed download's headers follow the fixed ones; a value from a
+// server's answer can never add a line of its own.
+TEST(HttpRequest, ExtraHeadersFollowAndCannotBreakTheLine) {
+  const http::Url url = http::ParseUrl(u"http://example.com/a.dll.html");
+  const std::string plain = http::BuildGetRequest(url);
+  EXPECT_EQ(http::BuildGetRequest(url, {{"Range", "bytes=10-"}, {"If-Range", "\"v1\""}}),
+            plain.substr(0, plain.size() - 2) + "Range: bytes=10-\r\nIf-Range: \"v1\"\r\n\r\n");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"If-Range", "\"v1\"\r\nCookie: x"}, {"If-Range", "a\nb"}, {"If-Range", std::string("a\0b", 3)},
+           {"", "x"}, {"X\r\n", "y"}}) {
+    EXPECT_THROW(http::BuildGetRequest(url, {{name, value}}), http::Error) << value;
+  }
+}
+
 }  // namespace
