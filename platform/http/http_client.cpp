@@ -83,8 +83,8 @@ struct ExchangeState {
   bool keepsConnection = false;
 };
 
-std::string ExchangeWithStatus(Transport& transport, const Url& url, const std::string& request, BodySink& sink,
-                               int& status, ExchangeState& state) {
+std::string ExchangeWithStatus(Transport& transport, const std::string& request, BodySink& sink, int& status,
+                               ExchangeState& state) {
   transport.Send(request);
   ExchangeListener listener(sink, status);
   ResponseParser parser(listener);
@@ -150,7 +150,7 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status)
   for (;;) {
     ExchangeState state;
     try {
-      std::string contentType = ExchangeWithStatus(*connection, url, request, sink, status, state);
+      std::string contentType = ExchangeWithStatus(*connection, request, sink, status, state);
       if (connections != nullptr && state.keepsConnection) {
         connections->key_ = key;
         connections->transport_ = std::move(connection);
@@ -176,7 +176,7 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status)
 std::string Exchange(Transport& transport, const Url& url, BodySink& sink) {
   int status = 0;
   ExchangeState state;
-  return ExchangeWithStatus(transport, url, BuildGetRequest(url), sink, status, state);
+  return ExchangeWithStatus(transport, BuildGetRequest(url), sink, status, state);
 }
 
 std::u16string Client::GetText(std::u16string_view url) {

@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, EveryFramingBringsTheBodyUnchanged) {
   for (const Framing& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      EXPECT_EQ(client.GetBytes(Url(u"/" + Widen(c.name))), c.body);
+      EXPECT_EQ(client.GetBytes(Url(Widen(std::string("/") + c.name))), c.body);
     } catch (const http::Error& e) {
       ADD_FAILURE() << e.what();
     }
@@ -302,7 +302,7 @@ TEST_F(HttpClientTest, TextIsDecodedByContentType) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      EXPECT_EQ(client.GetText(Url(u"/" + Widen(c.name))), c.text);
+      EXPECT_EQ(client.GetText(Url(Widen(std::string("/") + c.name))), c.text);
     } catch (const http::Error& e) {
       ADD_FAILURE() << e.what();
     }
