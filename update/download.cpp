@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "platform/http/http_client.h"
@@ -115,14 +116,18 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
   WriteLocalCatalogue(state, LocalPath(exePath, names::kLocalCatalogue), bytes, append, count);
 }
 
-// Why grouping is safe: a line enters NewLFileDB only after its file is in
-// place durably (the temporary synced before the rename, the folder synced
-// after it, new folders synced by the worker that made them). A commit
-// writes only lines already in the list when it takes its snapshot, so the
-// FilesDB sync that makes a line durable always comes after the syncs that
-// made its file durable. A crash before that sync loses the line, not the
-// file: the next run fetches the file again. The sync runs outside the
-// UpdateLock, so the other workers go on fetching and installing meanwhile.
+// Why grouping is safe: a line enters NewLFileDB only after its file's
+// content is durable and renamed into place (the replacement synced before
+// the rename, new folders synced by the worker that made them); its folder
+// enters foldersToSync in the same step. A commit takes the lines and the
+// folders together, syncs each folder (which makes the renames durable)
+// and only then writes and syncs the lines. So the FilesDB sync that makes
+// a line durable always comes after the syncs that made its file durable,
+// and a folder holding many new files is synced once per group, not once
+// per file. A crash before the FilesDB sync loses lines, not files: each
+// file is old or new, and the next run fetches the unrecorded ones again.
+// The syncs run outside the UpdateLock, so the other workers go on
+// fetching and installing meanwhile.
 std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait) {
   CatalogueFileState& state = data.FilesDBState;
   std::unique_lock<std::mutex> commit(state.commitLock, std::defer_lock);
@@ -138,12 +143,14 @@ std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wa
     std::size_t count = 0;
     std::size_t added = 0;
     bool append = false;
+    std::set<std::u16string> folders;
     try {
       std::lock_guard<std::mutex> lock(data.UpdateLock);
       TextList& list = data.NewLFileDB;
       count = static_cast<std::size_t>(list.Count());
       added = state.recordsAdded;
       if (added == state.recordsCommitted) return {};
+      folders.swap(state.foldersToSync);
       append = state.matchesList && count > state.linesInFile;
       if (append) {
         for (std::size_t i = state.linesInFile; i < count; ++i) {
@@ -155,6 +162,8 @@ std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wa
     } catch (const std::exception& e) {
       return std::string("FilesDB: ") + e.what();
     }
+    // A file system that cannot sync folders is no failure (as for one rename).
+    for (const std::u16string& folder : folders) os::SyncDirectory(folder);
     try {
       WriteLocalCatalogue(state, path, bytes, append, count);
       state.recordsCommitted = added;
@@ -260,6 +269,9 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
       SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
       data.NewLFileDB.Append(catalogueLine);
       ++data.FilesDBState.recordsAdded;
+      const std::size_t folderEnd = installPath.find_last_of(u"\\/");
+      data.FilesDBState.foldersToSync.insert(folderEnd == std::u16string::npos ? exePath
+                                                                                : installPath.substr(0, folderEnd));
     } catch (const std::exception& e) {
       recordFailure = e.what();
     }

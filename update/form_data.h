@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct CatalogueFileState {
   // UpdateLock), and how many of them the last commit made durable.
   std::size_t recordsAdded = 0;
   std::size_t recordsCommitted = 0;
+  // Folders of files renamed into place whose records are not yet
+  // committed: the commit syncs each once before writing the records.
+  std::set<std::u16string> foldersToSync;
   // Held by the one worker that writes and syncs FilesDB (CommitRecords);
   // the fields above belong to it then. Never taken while holding the
   // UpdateLock: the committer takes the UpdateLock inside it, briefly.

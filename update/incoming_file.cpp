@@ -232,7 +232,9 @@ bool IncomingFile::TryPutInPlace(std::string& reason, bool& held) {
     // A rename would replace a file that is held open or read-only;
     // installing over such a file must fail as writing over it would.
     if (os::IsFileInUse(installPath_)) throw os::Error("install path is in use or read-only", true);
-    os::ReplaceWithFile(replacementPath_, installPath_);
+    // The folder is synced once for every file of a commit group, before
+    // their records are written (see CommitRecords).
+    os::ReplaceWithFile(replacementPath_, installPath_, os::FolderSync::ByCaller);
     replacementPath_.clear();
     return true;
   } catch (const os::Error& e) {

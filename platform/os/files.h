@@ -64,9 +64,14 @@ std::unique_ptr<Writer> CreateWriter(std::u16string_view path);
 // Opens an existing file for appending at its end (for cheap catalogue appends).
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path);
 
+// When the rename itself becomes durable: at once, or when the caller syncs
+// the folder (so that renames close together share one folder sync).
+enum class FolderSync { Now, ByCaller };
+
 // Atomically puts `from` in place of `to` (replacing it) with the data written
-// through to disk, so a crash leaves the old or the new content.
-void ReplaceWithFile(std::u16string_view from, std::u16string_view to);
+// through to disk, so a crash leaves the old or the new content. On Windows
+// the move is written through in any case.
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to, FolderSync folderSync = FolderSync::Now);
 
 // A sibling temporary for `path` in the same folder (the atomic replace
 // needs the same file system): a short name, "~rer" and two characters

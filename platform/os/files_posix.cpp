@@ -327,13 +327,14 @@ std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
       OpenShared(path, O_WRONLY | O_APPEND, Holders::kAny, " for appending"), path);
 }
 
-void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to, FolderSync folderSync) {
   const std::string target = NativePath(to);
   if (::rename(NativePath(from).c_str(), target.c_str()) != 0) {
     ThrowLastError("cannot replace " + Display(to) + " with " + Display(from));
   }
   // The rename itself is durable only once its folder is. The new content is
   // in place already, so a file system that cannot sync folders is no failure.
+  if (folderSync == FolderSync::ByCaller) return;
   const auto slash = target.find_last_of('/');
   SyncFolder(slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash)));
 }

@@ -210,7 +210,7 @@ std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
   return std::make_unique<WinWriter>(std::move(handle), path);
 }
 
-void ReplaceWithFile(std::u16string_view from, std::u16string_view to) {
+void ReplaceWithFile(std::u16string_view from, std::u16string_view to, FolderSync) {
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     ThrowLastError("cannot replace " + Display(to) + " with " + Display(from));
