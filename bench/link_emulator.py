@@ -153,9 +153,10 @@ class Pipe:
     """One direction of one connection: a reader that stamps each slice with
     its arrival time, a writer that hands it on no earlier than that.
     INSPECT sees every slice read and says how much of it passes before a
-    cut (None: all of it); CUT closes the connection's both sides."""
+    cut (None: all of it); END(flush) closes both sides of the connection,
+    handing on what is queued first when FLUSH is true."""
 
-    def __init__(self, reader, writer, arrival, limit, inspect=None, cut=None):
+    def __init__(self, reader, writer, arrival, limit, end, inspect=None):
         self.reader = reader
         self.writer = writer
         self.arrival = arrival
@@ -164,14 +165,17 @@ class Pipe:
         self.limit = limit
         self.room = asyncio.Event()
         self.room.set()
+        self.end = end
         self.inspect = inspect
-        self.cut = cut
+        self.broken = False
 
     async def read_side(self):
         end = (None, None)
         try:
             while True:
                 await self.room.wait()
+                if self.broken:
+                    break
                 data = await self.reader.read(SLICE)
                 if not data:
                     break
@@ -181,7 +185,7 @@ class Pipe:
                     end = (None, b"")
                 if data:
                     self.held += len(data)
-                    if self.held >= self.limit:
+                    if self.held >= self.limit and not self.broken:
                         self.room.clear()
                     await self.queue.put((self.arrival(len(data)), data))
                 if passing is not None:
@@ -195,7 +199,7 @@ class Pipe:
             while True:
                 due, data = await self.queue.get()
                 if data is not None and not data:
-                    self.cut()
+                    self.end(True)
                     break
                 if data is None:
                     if self.writer.can_write_eof():
@@ -210,7 +214,15 @@ class Pipe:
                 if self.held < self.limit:
                     self.room.set()
         except (ConnectionError, OSError):
-            pass
+            # The side this pipe writes to is gone, so nothing read from now
+            # on can be handed on. Without ending the whole connection here
+            # the read side would wait for room forever, the connection's
+            # tasks would become garbage while pending, and the collector
+            # would close their coroutines; a later wake-up then stepped a
+            # closed one ("cannot reuse already awaited coroutine").
+            self.broken = True
+            self.room.set()
+            self.end(False)
 
 
 async def serve(args):
@@ -223,6 +235,9 @@ async def serve(args):
     limit = int(rate * rtt) + 4 * SLICE
     stats = {"connections": 0}
     cut = Cut(args.cut_target, args.cut_fraction)
+    # The connections in progress, held here so that none is ever left to
+    # the garbage collector, and so that a stop can end them all.
+    handlers = {}
 
     async def handle(client_reader, client_writer):
         stats["connections"] += 1
@@ -232,17 +247,22 @@ async def serve(args):
         except OSError:
             client_writer.close()
             return
+        handlers[asyncio.current_task()] = (client_writer, up_writer)
 
         def upstream_arrival(size):
             # Nothing the client sends gets through before the handshake's
             # round trip has passed.
             return max(time.monotonic(), accepted + rtt) + half
 
-        def close_both():
-            # close() still hands on what is queued, then ends with a FIN:
-            # the client sees a body that stops short of its length.
+        def end_both(flush):
+            # close() still hands on what is queued, then ends with a FIN
+            # (after a cut the client sees a body that stops short of its
+            # length); abort() drops it, for a side that is gone anyway.
             for w in (client_writer, up_writer):
-                w.close()
+                if flush:
+                    w.close()
+                else:
+                    w.transport.abort()
 
         exchanges = Exchanges(cut)
 
@@ -250,15 +270,15 @@ async def serve(args):
             exchanges.request_bytes(data)
             return None
 
-        up = Pipe(client_reader, up_writer, upstream_arrival, limit, see_request if cut.target else None)
-        down = Pipe(up_reader, client_writer, link.schedule, limit,
-                    exchanges.response_bytes if cut.target else None, close_both)
-        await asyncio.gather(up.read_side(), up.write_side(), down.read_side(), down.write_side())
-        for w in (client_writer, up_writer):
-            try:
+        up = Pipe(client_reader, up_writer, upstream_arrival, limit, end_both, see_request if cut.target else None)
+        down = Pipe(up_reader, client_writer, link.schedule, limit, end_both,
+                    exchanges.response_bytes if cut.target else None)
+        try:
+            await asyncio.gather(up.read_side(), up.write_side(), down.read_side(), down.write_side())
+        finally:
+            del handlers[asyncio.current_task()]
+            for w in (client_writer, up_writer):
                 w.close()
-            except OSError:
-                pass
 
     server = await asyncio.start_server(handle, "127.0.0.1", args.port)
     with open(args.port_file + ".tmp", "w") as f:
@@ -281,6 +301,13 @@ async def serve(args):
     await stop.wait()
     watcher.cancel()
     server.close()
+    # Ending both sides of every open connection lets each handler finish by
+    # itself; asyncio.run would otherwise cancel them mid-way.
+    for writers in handlers.values():
+        for w in writers:
+            w.transport.abort()
+    if handlers:
+        await asyncio.wait(list(handlers), timeout=2)
     write_stats(args.port_file, stats, link, cut)
 
 
