@@ -9,7 +9,6 @@ port to one upstream server that adds what a shop's line adds.
   served first come, first served in slices of 16 KiB (a router's queue).
   Each connection holds at most about one bandwidth-delay product of unsent
   data, so a slow reader slows its sender as TCP would.
-
 - A cut line (only with --cut-target): the first response to a request for
   that target (exactly as in the request line) is cut once, after the given
   fraction of its body has been handed on: the link then closes both sides
@@ -23,8 +22,9 @@ when its parent process ends or on SIGTERM.
                      [--cut-target /PATH --cut-fraction 0.9]
 
 Prints nothing; writes the port it listens on to F, and the number of
-connections it accepted, the bytes it carried downstream so far and the
-cuts made to F + ".stats" on SIGUSR1 and on exit.
+connections it accepted, the bytes it carried downstream so far, the cuts
+made and the socket errors that ended connections (by kind) to F + ".stats"
+on SIGUSR1 and on exit.
 """
 import argparse
 import asyncio
@@ -34,6 +34,8 @@ import signal
 import time
 
 SLICE = 16 * 1024
+# Socket errors that ended a side of a connection, by kind, for the stats.
+caught = collections.Counter()
 
 
 class Link:
@@ -190,8 +192,8 @@ class Pipe:
                     await self.queue.put((self.arrival(len(data)), data))
                 if passing is not None:
                     break
-        except (ConnectionError, OSError):
-            pass
+        except (ConnectionError, OSError) as error:
+            caught[type(error).__name__] += 1
         await self.queue.put(end)
 
     async def write_side(self):
@@ -213,7 +215,8 @@ class Pipe:
                 self.held -= len(data)
                 if self.held < self.limit:
                     self.room.set()
-        except (ConnectionError, OSError):
+        except (ConnectionError, OSError) as error:
+            caught[type(error).__name__] += 1
             # The side this pipe writes to is gone, so nothing read from now
             # on can be handed on. Without ending the whole connection here
             # the read side would wait for room forever, the connection's
@@ -244,7 +247,8 @@ async def serve(args):
         accepted = time.monotonic()
         try:
             up_reader, up_writer = await asyncio.open_connection(host, int(port))
-        except OSError:
+        except OSError as error:
+            caught["upstream " + type(error).__name__] += 1
             client_writer.close()
             return
         handlers[asyncio.current_task()] = (client_writer, up_writer)
@@ -314,6 +318,8 @@ async def serve(args):
 def write_stats(port_file, stats, link, cut):
     with open(port_file + ".stats.tmp", "w") as f:
         f.write("connections %d\nbytes %d\ncuts %d\n" % (stats["connections"], link.carried, cut.made))
+        for kind, count in sorted(caught.items()):
+            f.write("caught %s %d\n" % (kind.replace(" ", "-"), count))
     os.replace(port_file + ".stats.tmp", port_file + ".stats")
 
 
