@@ -216,6 +216,8 @@ def main():
         current(args[0], args[1], int(args[2]))
     elif command == "url-list":
         url_list(*args)
+    elif command == "url-name":
+        print(url_name(args[0]))
     elif command == "inflate":
         inflate(*args)
     elif command == "difference":

@@ -9,15 +9,21 @@
 #   (b) one new file of 512 MiB (pattern with random blocks, packs to ~42 %),
 #   (c) 100,000 catalogue lines, all current (reference: fetch and inflate
 #       the catalogue, compare it with FilesDB, test every file).
-# Prints the updater's wall time, the reference's, their ratio and the
-# updater's peak memory (max RSS). Run on demand; it is no test.
+# For (b) a second reference, the floor: one process (bench/inflate_alone, C
+# and zlib) that inflates the published transfer file, the bytes nginx
+# serves, in 1 MiB blocks to an output file in the same folder tree and
+# fsyncs it before the clock stops, as the updater makes its file durable.
+# Prints the updater's wall time, the reference's, their ratio, for (b) the
+# floor's time and the updater's ratio to it, and the updater's peak memory
+# (max RSS). Run on demand; it is no test.
 #
-#   bench/transfer_bench.sh [--build DIR] [--repeat N] [--only a,b,c] [--diagnose] [--trace]
+#   bench/transfer_bench.sh [--build DIR] [--repeat N] [--only a,b,c] [--large MIB] [--diagnose] [--trace]
 #
-# --build     a Linux build with client-updater and tools/updater-publish
-#             (default build-bench)
+# --build     a Linux build with client-updater, tools/updater-publish and
+#             bench/inflate_alone (default build-bench)
 # --repeat    runs per scenario, alternating updater and reference; medians
 #             are reported (default 3)
+# --large     the size of (b)'s file in MiB (default 512)
 # --diagnose  two more columns: a stricter reference (the same curl keeping
 #             its three connections for every file) and the updater in a PID namespace of its own, where
 #             /proc lists only its processes (the open-file probe then has
@@ -30,21 +36,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../tests/integration/local_nginx.sh
 source "$root/tests/integration/local_nginx.sh"
 
-build="$root/build-bench" repeat=3 only="a,b,c" trace=0 diagnose=0
+build="$root/build-bench" repeat=3 only="a,b,c" large=512 trace=0 diagnose=0
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --repeat) repeat=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --large) large=$2; shift 2 ;;
     --diagnose) diagnose=1; shift ;;
     --trace) trace=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b,c] [--diagnose] [--trace]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b,c] [--large MIB] [--diagnose] [--trace]" >&2; exit 2 ;;
   esac
 done
 updater="$build/client-updater"
 publish="$build/tools/updater-publish"
-for tool in "$updater" "$publish" /usr/bin/time "$NGINX_BIN"; do
-  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish; GNU time: apt-get install time)" >&2; exit 1; }
+inflate_alone="$build/bench/inflate_alone"
+for tool in "$updater" "$publish" "$inflate_alone" /usr/bin/time "$NGINX_BIN"; do
+  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish inflate_alone; GNU time: apt-get install time)" >&2; exit 1; }
 done
 if [ "$diagnose" = 1 ] && ! unshare --pid --fork --mount-proc true 2>/dev/null; then
   echo "--diagnose needs unshare with PID namespaces (root)" >&2; exit 1
@@ -124,29 +132,49 @@ run_reference() {
   r_wall=$(elapsed "$start" "$end")
 }
 
+# Inflates the transfer file SOURCE alone into FOLDER and fsyncs the result
+# (bench/inflate_alone); sets f_wall.
+run_inflate_alone() {
+  local source=$1 folder=$2 start end
+  mkdir -p "$folder"
+  sync
+  start=$(now)
+  "$inflate_alone" "$source" "$folder/out" || die "inflate_alone failed"
+  end=$(now)
+  f_wall=$(elapsed "$start" "$end")
+}
+
 results=()
 # NAME, then the names of arrays: updater times, reference times, peak
-# memory, reused-connection reference times, isolated updater times.
+# memory, reused-connection reference times, isolated updater times,
+# inflate-alone times.
 report() {
   local name=$1
-  local -n r_uw=$2 r_rw=$3 r_rss=$4 r_bw=$5 r_iw=$6
-  local u r m ratio b="-" i="-"
+  local -n r_uw=$2 r_rw=$3 r_rss=$4 r_bw=$5 r_iw=$6 r_fw=$7
+  local u r m ratio b="-" i="-" f="-" uf="-"
   u=$(median "${r_uw[@]}"); r=$(median "${r_rw[@]}")
   m=$(printf '%s\n' "${r_rss[@]}" | sort -g | tail -1)
   ratio=$(awk -v u="$u" -v r="$r" 'BEGIN { printf "%.2f", u / r }')
   echo "  updater ${r_uw[*]} s; reference ${r_rw[*]} s; updater max RSS ${r_rss[*]} MiB"
   if [ ${#r_bw[@]} -gt 0 ]; then b=$(median "${r_bw[@]}"); echo "  reused-connection curl reference ${r_bw[*]} s"; fi
   if [ ${#r_iw[@]} -gt 0 ]; then i=$(median "${r_iw[@]}"); echo "  updater with its own /proc ${r_iw[*]} s"; fi
-  results+=("$(printf '%-27s %9s %11s %6s %12s %12s %12s' "$name" "$u" "$r" "$ratio" "$m" "$b" "$i")")
+  if [ ${#r_fw[@]} -gt 0 ]; then
+    f=$(median "${r_fw[@]}")
+    uf=$(awk -v u="$u" -v f="$f" 'BEGIN { printf "%.2f", u / f }')
+    echo "  inflate alone (one C process: zlib, 1 MiB blocks, output fsynced before the clock stops) ${r_fw[*]} s;" \
+      "updater / inflate alone $uf"
+  fi
+  results+=("$(printf '%-27s %9s %11s %6s %12s %10s %6s %12s %12s' "$name" "$u" "$r" "$ratio" "$m" "$f" "$uf" "$b" "$i")")
 }
 
 # Times the updater on a fresh installation and the reference on a fresh
-# folder, REPEAT times, alternating; the first updater run is checked.
+# folder, REPEAT times, alternating; the first updater run is checked. With
+# a published transfer file as FLOOR, inflating it alone is timed too.
 transfer_scenario() {
-  local name=$1 key=$2 release=$3 expect=$4
+  local name=$1 key=$2 release=$3 expect=$4 floor=${5:-}
   local pairs="$work/pairs-$key" base="$server/$key"
   "${helper[@]}" url-list "$release" "$base" "$work/ref/z" "$pairs"
-  local uw=() rw=() rss=() bw=() iw=() i
+  local uw=() rw=() rss=() bw=() iw=() fw=() i
   for i in $(seq "$repeat"); do
     new_install "$work/install" "$base"
     run_updater "$work/install" "$work/run-$key-$i.log"
@@ -160,8 +188,13 @@ transfer_scenario() {
     run_reference "$pairs" "$work/ref" new
     rw+=("$r_wall")
     rm -rf "$work/ref" "$work/ref.config"
+    if [ -n "$floor" ]; then
+      run_inflate_alone "$floor" "$work/floor"
+      fw+=("$f_wall")
+      rm -rf "$work/floor"
+    fi
     if [ "$diagnose" = 1 ]; then
-      run_reference "$pairs" "$work/ref" new00
+      run_reference "$pairs" "$work/ref" reused
       bw+=("$r_wall")
       rm -rf "$work/ref" "$work/ref.config"
       new_install "$work/install" "$base"
@@ -170,7 +203,7 @@ transfer_scenario() {
       rm -rf "$work/install"
     fi
   done
-  report "$name" uw rw rss bw iw
+  report "$name" uw rw rss bw iw fw
 }
 
 if [[ ",$only," == *,a,* ]]; then
@@ -184,13 +217,13 @@ if [[ ",$only," == *,a,* ]]; then
 fi
 
 if [[ ",$only," == *,b,* ]]; then
-  echo "== (b) one new file of 512 MiB: preparing"
-  "${helper[@]}" big "$work/release-b" $((512 * 1024 * 1024))
+  echo "== (b) one new file of $large MiB: preparing"
+  "${helper[@]}" big "$work/release-b" $((large * 1024 * 1024))
   mkdir -p "$docroot/b"
   "$publish" --layout linux "$work/release-b" "$docroot/b" >/dev/null || die "publishing (b)"
   echo "   transfer file: $(du -m "$docroot/b/big\\large.bin.html" | cut -f1) MiB"
   echo "== (b) timing"
-  transfer_scenario "(b) 1 x 512 MiB new" b "$work/release-b" 1
+  transfer_scenario "(b) 1 x $large MiB new" b "$work/release-b" 1 "$docroot/b/big\\large.bin.html"
   rm -rf "$work/release-b" "$docroot/b"
 fi
 
@@ -200,7 +233,7 @@ if [[ ",$only," == *,c,* ]]; then
   mkdir -p "$install"
   "${helper[@]}" current "$install" "$docroot/c" 100000
   new_install "$install" "$server/c"
-  uw=() rw=() rss=() bw=() iw=()
+  uw=() rw=() rss=() bw=() iw=() fw=()
   echo "== (c) timing"
   for i in $(seq "$repeat"); do
     # Nothing new: the installation stays as it is, run after run.
@@ -220,12 +253,14 @@ if [[ ",$only," == *,c,* ]]; then
       iw+=("$u_wall")
     fi
   done
-  report "(c) 100,000 lines current" uw rw rss bw iw
+  report "(c) 100,000 lines current" uw rw rss bw iw fw
   rm -rf "$install" "$docroot/c"
 fi
 
 echo
-printf '%-27s %9s %11s %6s %12s %12s %12s\n' "scenario" "updater s" "reference s" "ratio" "max RSS MiB" \
-  "reused s" "own /proc s"
+echo "reference = one curl --parallel --parallel-max 3 (a new connection per file), then one python3 process inflating every file"
+echo "inflate alone = one C process inflating the published transfer file (zlib, 1 MiB blocks) to a file it fsyncs before the clock stops"
+printf '%-27s %9s %11s %6s %12s %10s %6s %12s %12s\n' "scenario" "updater s" "reference s" "ratio" "max RSS MiB" \
+  "inflate s" "u/infl" "reused s" "own /proc s"
 printf '%s\n' "${results[@]}"
-echo "goals: ratio <= 1.2 in (a) and (b); updater peak memory < 64 MiB in (b)"
+echo "goals: ratio <= 1.2 in (a); u/infl <= 1.1 in (b); updater peak memory < 64 MiB in (b)"

@@ -12,24 +12,36 @@
 #     round trips no client can avoid (the connection, then the gate, the
 #     catalogue and a file one after the other).
 # Scenarios: many (2,000 x 64 KiB), large (one 64 MiB file), typical (300
-# files of mixed sizes in nested folders). Run on demand; it is no test.
+# files of mixed sizes in nested folders).
+# The resume scenario publishes one 64 MiB file and runs the updater, then
+# the reference `curl --continue-at -`, run once more with the same command
+# when the first ends short (curl's own --retry starts the file again from
+# zero), and one inflating process, each through a link of its own that cuts
+# the first response for that file once after 90 % of its body (--cut); both
+# must end with the whole file. It prints the bytes the link carried
+# downstream for each run over the transfer file's size (about 1.0 for a
+# client that resumes, 1.9 for one that starts again from zero), the part of
+# it after the cut (0.1 against 1.0) and the wall time against the link's
+# limit. Run on demand; it is no test.
 #
-#   bench/wan_bench.sh [--build DIR] [--rtt MS] [--rate MBIT] [--only many,large,typical]
+#   bench/wan_bench.sh [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION]
+#                      [--only many,large,typical,resume]
 #
-# Everything stays on 127.0.0.1; the emulator stops with this script.
+# Everything stays on 127.0.0.1; the emulators stop with this script.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../tests/integration/local_nginx.sh
 source "$root/tests/integration/local_nginx.sh"
 
-build="$root/build-bench" rtt=50 rate=20 only="many,large,typical"
+build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume"
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --rtt) rtt=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
+    --cut) cut=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--only many,large,typical]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume]" >&2; exit 2 ;;
   esac
 done
 updater="$build/client-updater"
@@ -42,9 +54,10 @@ helper=("$python" "$root/bench/transfer_bench.py")
 
 work=$(mktemp -d /tmp/wan-bench-XXXXXX)
 docroot="$work/docroot"
-emulator_pid=""
+links=()
 cleanup() {
-  [ -n "$emulator_pid" ] && kill "$emulator_pid" 2>/dev/null
+  local pid
+  for pid in "${links[@]}"; do kill "$pid" 2>/dev/null; done
   local_nginx_stop
   rm -rf "$work"
 }
@@ -56,23 +69,43 @@ die() { echo "wan_bench: $*" >&2; exit 1; }
 mkdir -p "$docroot" "$work/runtime"
 chmod 700 "$work/runtime"
 local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
-# The emulator watches its parent: it ends with this shell at the latest.
-"$python" "$root/bench/link_emulator.py" --upstream "127.0.0.1:$NGINX_PORT" \
-  --rtt-ms "$rtt" --rate-mbit "$rate" --port-file "$work/link.port" </dev/null &
-emulator_pid=$!
-for _ in $(seq 100); do [ -s "$work/link.port" ] && break; sleep 0.05; done
-[ -s "$work/link.port" ] || die "the link emulator did not start"
-server="http://127.0.0.1:$(cat "$work/link.port")"
+
+# Starts an emulated link in front of nginx, its port written to PORT_FILE,
+# with more emulator options after it; sets link_pid and link_url. Called
+# from this shell itself: the emulator watches its parent and ends with this
+# shell at the latest.
+start_link() {
+  local port_file=$1; shift
+  "$python" "$root/bench/link_emulator.py" --upstream "127.0.0.1:$NGINX_PORT" \
+    --rtt-ms "$rtt" --rate-mbit "$rate" --port-file "$port_file" "$@" </dev/null &
+  link_pid=$!
+  links+=("$link_pid")
+  for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+  [ -s "$port_file" ] || die "the link emulator did not start"
+  link_url="http://127.0.0.1:$(cat "$port_file")"
+}
+start_link "$work/link.port"
+emulator_pid=$link_pid
+server=$link_url
 echo "nginx behind an emulated link on $server: round trip $rtt ms, $rate Mbit/s shared; $(nproc) cores"
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-# Connections the link has accepted so far.
+# What the link of PID (port file PORT_FILE) has done so far: sets
+# l_connections (accepted), l_bytes (carried downstream) and l_cuts.
+link_stats() {
+  local pid=$1 port_file=$2
+  rm -f "$port_file.stats"
+  kill -USR1 "$pid"
+  for _ in $(seq 100); do [ -s "$port_file.stats" ] && break; sleep 0.02; done
+  l_connections=$(awk '$1 == "connections" { print $2 }' "$port_file.stats")
+  l_bytes=$(awk '$1 == "bytes" { print $2 }' "$port_file.stats")
+  l_cuts=$(awk '$1 == "cuts" { print $2 }' "$port_file.stats")
+}
+# Connections the main link has accepted so far.
 link_connections() {
-  rm -f "$work/link.port.stats"
-  kill -USR1 "$emulator_pid"
-  for _ in $(seq 100); do [ -s "$work/link.port.stats" ] && break; sleep 0.02; done
-  awk '$1 == "connections" { print $2 }' "$work/link.port.stats"
+  link_stats "$emulator_pid" "$work/link.port"
+  echo "$l_connections"
 }
 
 results=()
@@ -150,9 +183,91 @@ if [[ ",$only," == *,typical,* ]]; then
   rm -rf "$work/release-typical"
 fi
 
+resume_lines=()
+if [[ ",$only," == *,resume,* ]]; then
+  echo "== resume: one new file of 64 MiB, its first response cut after $cut of its body"
+  release="$work/release-resume"
+  "${helper[@]}" big "$release" $((64 * 1024 * 1024))
+  mkdir -p "$docroot/resume"
+  "$publish" --layout linux "$release" "$docroot/resume" >/dev/null || die "publishing (resume)"
+  name=$("${helper[@]}" url-name big/large.bin)
+  transfer=$(stat -c %s "$docroot/resume/big\\large.bin.html")
+  served=$(find "$docroot/resume" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  limit=$(awk -v b="$served" -v r="$rate" -v t="$rtt" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) + 4 * t / 1000 }')
+  # Bytes carried over the transfer file's size, the part after the cut,
+  # and wall time over the limit.
+  resume_line() {
+    resume_lines+=("$(printf '%-30s %9s %9s %6s %10s %8s %6s %6s' "$1" "$2" "$limit" \
+      "$(awk -v u="$2" -v l="$limit" 'BEGIN { printf "%.2f", u / l }')" "$3" \
+      "$(awk -v b="$3" -v t="$transfer" 'BEGIN { printf "%.2f", b / t }')" \
+      "$(awk -v b="$3" -v t="$transfer" -v c="$cut" 'BEGIN { printf "%.2f", (b - int(t * c)) / t }')" "$4")")
+  }
+
+  # The updater, through a cutting link of its own.
+  start_link "$work/cut-u.port" --cut-target "/resume/$name" --cut-fraction "$cut"
+  install="$work/install"
+  mkdir -p "$install"
+  cp "$updater" "$install/client-updater"
+  printf '%s\r\n' "$link_url/resume" >"$install/AutoUpdate.ini"
+  printf 'BENCH' >"$install/ACCDB.zsq"
+  sync
+  link_stats "$link_pid" "$work/cut-u.port"; b0=$l_bytes
+  start=$(now)
+  (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
+    /usr/bin/time -f '%M' -o "$work/u.time" ./client-updater >/dev/null 2>"$work/u-resume.log")
+  end=$(now)
+  link_stats "$link_pid" "$work/cut-u.port"
+  u_wall=$(elapsed "$start" "$end") u_bytes=$((l_bytes - b0)) u_cuts=$l_cuts u_conn=$l_connections
+  kill "$link_pid"; wait "$link_pid" 2>/dev/null
+  grep -q 'message: ' "$work/u-resume.log" && die "(resume) the updater reported a failure: $(grep 'message: ' "$work/u-resume.log")"
+  "${helper[@]}" same-files "$release" "$install" || die "(resume) installation differs from the release"
+  [ -f "$install/AutoUpdate.log" ] && grep -a 'big' "$install/AutoUpdate.log" | sed 's/^/    log: /'
+  rm -rf "$install"
+  [ "$u_cuts" = 1 ] || echo "  (resume) warning: the link made $u_cuts cuts in the updater's run, not 1"
+  resume_line "updater" "$u_wall" "$u_bytes" "$u_conn"
+
+  # curl through another cutting link: when the first transfer ends short,
+  # the same command again resumes into the output file (curl --retry
+  # would truncate it and start from zero); then one inflating process.
+  start_link "$work/cut-c.port" --cut-target "/resume/$name" --cut-fraction "$cut"
+  ref="$work/ref"
+  mkdir -p "$ref/z"
+  echo "$ref/z/0.z $link_url/resume/$name" >"$work/pairs-resume"
+  sync
+  link_stats "$link_pid" "$work/cut-c.port"; b0=$l_bytes
+  start=$(now)
+  fetch=(curl -sf --no-progress-meter --continue-at - -o "$ref/z/0.z" "$link_url/resume/$name")
+  "${fetch[@]}" || "${fetch[@]}" || die "(resume) curl failed twice"
+  "${helper[@]}" inflate "$work/pairs-resume" "$ref/out" || die "(resume) inflating failed"
+  end=$(now)
+  link_stats "$link_pid" "$work/cut-c.port"
+  r_wall=$(elapsed "$start" "$end") r_bytes=$((l_bytes - b0)) r_cuts=$l_cuts r_conn=$l_connections
+  kill "$link_pid"; wait "$link_pid" 2>/dev/null
+  cmp -s "$ref/out/0" "$release/big/large.bin" || die "(resume) curl's file, inflated, differs from the release"
+  [ "$r_cuts" = 1 ] || echo "  (resume) warning: the link made $r_cuts cuts in curl's run, not 1"
+  resume_line "curl -C -, again -C -, inflate" "$r_wall" "$r_bytes" "$r_conn"
+  rm -rf "$ref" "$release" "$docroot/resume"
+  echo "  resume: transfer file $transfer bytes; updater carried $u_bytes bytes in $u_wall s;" \
+    "curl carried $r_bytes bytes in $r_wall s; link limit $limit s"
+fi
+
 echo
-echo "link: round trip $rtt ms, $rate Mbit/s; reference = one curl --parallel --parallel-max 3 (reused connections), then one inflating process"
-printf '%-24s %9s %11s %9s %9s %9s %7s %7s\n' "scenario" "updater s" "reference s" "limit s" "u/ref" "u/limit" \
-  "u conn" "r conn"
-printf '%s\n' "${results[@]}"
-echo "goals: u/ref <= 1.1 everywhere; u/limit <= 1.3 for large and typical"
+echo "link: round trip $rtt ms, $rate Mbit/s"
+if [ ${#results[@]} -gt 0 ]; then
+  echo "reference = one curl --parallel --parallel-max 3 (reused connections), then one inflating process"
+  printf '%-24s %9s %11s %9s %9s %9s %7s %7s\n' "scenario" "updater s" "reference s" "limit s" "u/ref" "u/limit" \
+    "u conn" "r conn"
+  printf '%s\n' "${results[@]}"
+  echo "goals: u/ref <= 1.1 everywhere; u/limit <= 1.3 for large and typical"
+fi
+if [ ${#resume_lines[@]} -gt 0 ]; then
+  echo
+  echo "resume: one 64 MiB file, the first response for it cut once after $cut of its body (the link closes both sides);"
+  echo "carried = bytes the link carried downstream in the run (gate, catalogue, headers included) / transfer file size;"
+  echo "again = the same less the bytes before the cut: what the retry cost;"
+    echo "reference = curl --continue-at - and, when it ends short, the same command once more (it resumes), then one inflating process;"
+  echo "limit = bytes served / bandwidth + 4 round trips"
+  printf '%-30s %9s %9s %6s %10s %8s %6s %6s\n' "client" "wall s" "limit s" "/limit" "bytes" "carried" "again" "conn"
+  printf '%s\n' "${resume_lines[@]}"
+  echo "goal: again about $(awk -v c="$cut" 'BEGIN { printf "%.2f", 1 - c }') (only the missing part again; 1.00 = the whole file again)"
+fi
