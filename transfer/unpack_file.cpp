@@ -14,7 +14,6 @@ namespace transfer {
 namespace {
 
 constexpr std::size_t kInputBlock = 65536;
-constexpr std::size_t kOutputStep = 16534;
 
 class Inflater {
  public:
@@ -58,7 +57,7 @@ void UnpackFileTo(std::u16string_view path, OutputSink& sink) {
 }
 
 struct StreamUnpacker::State {
-  State(OutputSink& out, std::uint64_t max) : sink(out), maxOutput(max), output(kOutputStep) {}
+  State(OutputSink& out, std::uint64_t max, std::size_t step) : sink(out), maxOutput(max), output(step) {}
   OutputSink& sink;
   const std::uint64_t maxOutput;
   std::uint64_t written = 0;
@@ -67,8 +66,8 @@ struct StreamUnpacker::State {
   std::vector<unsigned char> output;
 };
 
-StreamUnpacker::StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput)
-    : state_(std::make_unique<State>(sink, maxOutput)) {}
+StreamUnpacker::StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput, std::size_t outputStep)
+    : state_(std::make_unique<State>(sink, maxOutput, outputStep)) {}
 StreamUnpacker::~StreamUnpacker() = default;
 
 bool StreamUnpacker::Ended() const { return state_->ended; }

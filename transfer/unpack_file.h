@@ -36,14 +36,18 @@ class OutputSink {
 // No limit on the unpacked size.
 inline constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
+// The size of the steps in which unpacked content reaches a sink.
+inline constexpr std::size_t kOutputStep = 16534;
+
 // Inflates one stream handed over piece by piece as it arrives (from the
 // network, say), so nothing is held whole in memory and the content is
 // written while the rest is still on its way. Output goes to the sink in
-// steps of at most 16534 bytes. Bytes after the end of the stream are
-// ignored.
+// steps of at most `outputStep` bytes. Bytes after the end of the stream
+// are ignored.
 class StreamUnpacker {
  public:
-  explicit StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput = kUnlimited);
+  explicit StreamUnpacker(OutputSink& sink, std::uint64_t maxOutput = kUnlimited,
+                          std::size_t outputStep = kOutputStep);
   ~StreamUnpacker();
   StreamUnpacker(const StreamUnpacker&) = delete;
   StreamUnpacker& operator=(const StreamUnpacker&) = delete;

@@ -154,8 +154,9 @@ void IncomingFile::OpenFiles() {
   }
   if (signedFile_) check_.emplace(*signedFile_);
   replacementSink_ = std::make_unique<ReplacementSink>(*this);
-  unpacker_ = std::make_unique<transfer::StreamUnpacker>(*replacementSink_,
-                                                         signedFile_ ? signedFile_->unpackedSize : transfer::kUnlimited);
+  // Large steps: one write per 256 KiB of content rather than per 16 KiB.
+  unpacker_ = std::make_unique<transfer::StreamUnpacker>(
+      *replacementSink_, signedFile_ ? signedFile_->unpackedSize : transfer::kUnlimited, 256 * 1024);
 }
 
 void IncomingFile::Write(const char* data, std::size_t size) {
@@ -173,7 +174,7 @@ void IncomingFile::Write(const char* data, std::size_t size) {
   try {
     if (!replacement_) {
       replacementPath_ = os::SiblingTemporaryPath(installPath_);
-      replacement_ = os::CreateWriter(replacementPath_);
+      replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
     }
     unpacker_->Feed(data, size);
   } catch (const transfer::UnpackLimitError& e) {
@@ -216,7 +217,7 @@ std::string IncomingFile::Complete() {
     if (!replacement_) {
       // An empty file: the stream ended without a byte of content.
       replacementPath_ = os::SiblingTemporaryPath(installPath_);
-      replacement_ = os::CreateWriter(replacementPath_);
+      replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
     }
     replacement_->Sync();
     replacement_->Close();

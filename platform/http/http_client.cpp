@@ -1,6 +1,6 @@
 #include "platform/http/http_client.h"
 
-#include <array>
+#include <vector>
 
 #include "platform/http/charset.h"
 #include "platform/http/exchange.h"
@@ -88,7 +88,8 @@ std::string ExchangeWithStatus(Transport& transport, const std::string& request,
   transport.Send(request);
   ExchangeListener listener(sink, status);
   ResponseParser parser(listener);
-  std::array<char, 16 * 1024> buffer;
+  // Large reads: a big body costs fewer waits and calls.
+  std::vector<char> buffer(64 * 1024);
   while (!parser.Done()) {
     const std::size_t n = transport.Receive(buffer.data(), buffer.size());
     if (n == 0) {

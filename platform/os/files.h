@@ -60,7 +60,11 @@ class Writer {
   // (and probed) again. Only for writers made by CreateWriter.
   virtual std::unique_ptr<ExclusiveReader> ReadBack() = 0;
 };
-std::unique_ptr<Writer> CreateWriter(std::u16string_view path);
+// How a new file will be used: Synced files are made durable with Sync()
+// before they count, so a large one is handed to the disk while it is still
+// being written, and the final Sync() finds little left to do.
+enum class WriteUse { Plain, Synced };
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse use = WriteUse::Plain);
 // Opens an existing file for appending at its end (for cheap catalogue appends).
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path);
 

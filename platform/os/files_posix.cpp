@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -182,10 +183,19 @@ class PosixReader : public ExclusiveReader {
 
 class PosixWriter : public Writer {
  public:
-  PosixWriter(Fd fd, std::u16string_view path) : fd_(std::move(fd)), path_(path) {}
+  PosixWriter(Fd fd, std::u16string_view path, bool writeBackEarly = false)
+      : fd_(std::move(fd)), path_(path), writeBackEarly_(writeBackEarly) {}
   void Write(const char* data, std::size_t size) override {
     EnsureOpen();
     WriteAll(fd_.get(), data, size, path_);
+    written_ += size;
+    if (writeBackEarly_ && written_ - handedToDisk_ >= kWriteBackStep) {
+      // Starts the write-back of what is written so far and returns at once;
+      // a hint only: the final fdatasync reports any failure.
+      ::sync_file_range(fd_.get(), static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
+                        SYNC_FILE_RANGE_WRITE);
+      handedToDisk_ = written_;
+    }
   }
   void Sync() override {
     EnsureOpen();
@@ -206,8 +216,12 @@ class PosixWriter : public Writer {
   void EnsureOpen() {
     if (fd_.get() < 0) throw Error("cannot write " + Display(path_) + ": already closed");
   }
+  static constexpr std::uint64_t kWriteBackStep = 8u << 20;
   Fd fd_;
   std::u16string path_;
+  bool writeBackEarly_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handedToDisk_ = 0;
 };
 
 bool SyncFolder(const std::string& native) {
@@ -318,8 +332,8 @@ std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
   return std::make_unique<PosixReader>(OpenShared(path, O_RDONLY, Holders::kAny, ""), path);
 }
 
-std::unique_ptr<Writer> CreateWriter(std::u16string_view path) {
-  return std::make_unique<PosixWriter>(OpenForReplacing(path), path);
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse use) {
+  return std::make_unique<PosixWriter>(OpenForReplacing(path), path, use == WriteUse::Synced);
 }
 
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {

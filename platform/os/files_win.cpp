@@ -196,7 +196,7 @@ std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
   return std::make_unique<WinReader>(Open(path, GENERIC_READ, 0, OPEN_EXISTING, ""), path);
 }
 
-std::unique_ptr<Writer> CreateWriter(std::u16string_view path) {
+std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse) {
   return std::make_unique<WinWriter>(
       Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"), path);
 }
