@@ -128,6 +128,9 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
 // file is old or new, and the next run fetches the unrecorded ones again.
 // The syncs run outside the UpdateLock, so the other workers go on
 // fetching and installing meanwhile.
+constexpr std::size_t kRecordGroupLines = 64;
+constexpr std::chrono::milliseconds kRecordGroupWindow{100};
+
 std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait) {
   CatalogueFileState& state = data.FilesDBState;
   std::unique_lock<std::mutex> commit(state.commitLock, std::defer_lock);
@@ -138,7 +141,7 @@ std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wa
   }
   const std::u16string path = LocalPath(exePath, names::kLocalCatalogue);
   // Lines added while one group was synced form the next group.
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::string bytes;
     std::size_t count = 0;
     std::size_t added = 0;
@@ -150,6 +153,14 @@ std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wa
       count = static_cast<std::size_t>(list.Count());
       added = state.recordsAdded;
       if (added == state.recordsCommitted) return {};
+      // Small files finish every few milliseconds: their records wait for
+      // a group (or the commit after the last worker) rather than cost
+      // three syncs each.
+      if (!wait && first && added - state.recordsCommitted < kRecordGroupLines &&
+          std::chrono::steady_clock::now() - *state.pendingSince < kRecordGroupWindow) {
+        return {};
+      }
+      state.pendingSince.reset();
       folders.swap(state.foldersToSync);
       append = state.matchesList && count > state.linesInFile;
       if (append) {
@@ -202,7 +213,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   const bool resuming = incoming && incoming->CanResume();
   if (!resuming) {
     incoming.reset();
-    incoming = std::make_unique<IncomingFile>(temporaryPath, installPath, signedFile);
+    incoming = std::make_unique<IncomingFile>(installPath, signedFile);
   }
   const std::uint64_t resumeFrom = resuming ? incoming->Received() : 0;
 
@@ -239,11 +250,9 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
       case BodyFault::Unpack:
       case BodyFault::Output: {
         // The stream or the file system failed, not the connection: the
-        // other workers stop after their current entry. The download file
-        // stays for whoever looks into it.
+        // other workers stop after their current entry.
         data.Tag.store(RunState::StopTaking);
         const bool unpack = incoming->Fault() == BodyFault::Unpack;
-        incoming->KeepTemporary();
         incoming.reset();
         return fail((unpack ? "unpack: " : "install: ") + failure);
       }
@@ -269,6 +278,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
       SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
       data.NewLFileDB.Append(catalogueLine);
       ++data.FilesDBState.recordsAdded;
+      if (!data.FilesDBState.pendingSince) data.FilesDBState.pendingSince = std::chrono::steady_clock::now();
       const std::size_t folderEnd = installPath.find_last_of(u"\\/");
       data.FilesDBState.foldersToSync.insert(folderEnd == std::u16string::npos ? exePath
                                                                                 : installPath.substr(0, folderEnd));
@@ -281,13 +291,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   // write and one sync, outside the UpdateLock (see CommitRecords).
   if (recordFailure.empty()) recordFailure = CommitRecords(data, exePath, false);
   if (!recordFailure.empty()) {
-    incoming->KeepTemporary();
     incoming.reset();
     return fail("installed but not recorded in FilesDB: " + recordFailure);
   }
-
-  // Deletes the download file; a failure to do so does not matter.
   incoming.reset();
+  // Earlier versions stored the compressed download beside its file and
+  // left it after a failure; it has no use now.
+  os::DeleteFileAt(temporaryPath);
   RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
   return true;
 }

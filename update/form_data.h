@@ -3,6 +3,7 @@
 // the window. The window (app/) owns both; the run and the workers reach the
 // window only through them, never through its controls.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ struct CatalogueFileState {
   // Folders of files renamed into place whose records are not yet
   // committed: the commit syncs each once before writing the records.
   std::set<std::u16string> foldersToSync;
+  // When the oldest record not yet taken by a commit was added.
+  std::optional<std::chrono::steady_clock::time_point> pendingSince;
   // Held by the one worker that writes and syncs FilesDB (CommitRecords);
   // the fields above belong to it then. Never taken while holding the
   // UpdateLock: the committer takes the UpdateLock inside it, briefly.

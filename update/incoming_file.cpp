@@ -59,8 +59,8 @@ class IncomingFile::ReplacementSink : public transfer::OutputSink {
   IncomingFile& file_;
 };
 
-IncomingFile::IncomingFile(std::u16string temporaryPath, std::u16string installPath, const SignedFile* signedFile)
-    : temporaryPath_(std::move(temporaryPath)), installPath_(std::move(installPath)), signedFile_(signedFile) {}
+IncomingFile::IncomingFile(std::u16string installPath, const SignedFile* signedFile)
+    : installPath_(std::move(installPath)), signedFile_(signedFile) {}
 
 IncomingFile::~IncomingFile() { Remove(); }
 
@@ -73,11 +73,7 @@ std::string IncomingFile::Fail(BodyFault fault, std::string reason) {
 }
 
 void IncomingFile::Remove() {
-  // Both files are ours: the replacement never holds anything installed,
-  // the download file is made again by the next attempt.
-  temporary_.reset();
-  if (temporaryMade_ && !keepTemporary_) os::DeleteFileAt(temporaryPath_);
-  temporaryMade_ = false;
+  // The replacement is ours and never holds anything installed.
   replacement_.reset();
   if (!replacementPath_.empty()) os::DeleteFileAt(replacementPath_);
   replacementPath_.clear();
@@ -90,6 +86,7 @@ void IncomingFile::StartOver() {
   check_.reset();
   received_ = 0;
   unpackFailure_.clear();
+  opened_ = false;
 }
 
 bool IncomingFile::CanResume() const {
@@ -147,11 +144,13 @@ void IncomingFile::Start(const http::ResponseHead& head) {
 
 void IncomingFile::OpenFiles() {
   try {
-    temporary_ = os::CreateWriter(temporaryPath_);
-    temporaryMade_ = true;
+    replacementPath_ = os::SiblingTemporaryPath(installPath_);
+    replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
   } catch (const os::Error& e) {
-    throw std::runtime_error(Fail(BodyFault::Temporary, std::string("temporary file: ") + e.what()));
+    replacementPath_.clear();
+    throw std::runtime_error(Fail(BodyFault::Store, std::string("cannot store the download: ") + e.what()));
   }
+  opened_ = true;
   if (signedFile_) check_.emplace(*signedFile_);
   replacementSink_ = std::make_unique<ReplacementSink>(*this);
   // Large steps: one write per 256 KiB of content rather than per 16 KiB.
@@ -160,22 +159,13 @@ void IncomingFile::OpenFiles() {
 }
 
 void IncomingFile::Write(const char* data, std::size_t size) {
-  if (!temporary_) OpenFiles();
+  if (!opened_) OpenFiles();
   if (check_ && !check_->Take(std::string_view(data, size))) {
     throw std::runtime_error(Fail(BodyFault::Verification, check_->reason()));
-  }
-  try {
-    temporary_->Write(data, size);
-  } catch (const os::Error& e) {
-    throw std::runtime_error(Fail(BodyFault::Temporary, std::string("temporary file: ") + e.what()));
   }
   received_ += size;
   if (!unpackFailure_.empty() || unpacker_->Ended()) return;
   try {
-    if (!replacement_) {
-      replacementPath_ = os::SiblingTemporaryPath(installPath_);
-      replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
-    }
     unpacker_->Feed(data, size);
   } catch (const transfer::UnpackLimitError& e) {
     throw std::runtime_error(Fail(BodyFault::Verification, e.what()));
@@ -193,8 +183,7 @@ void IncomingFile::Write(const char* data, std::size_t size) {
 }
 
 std::string IncomingFile::Complete() {
-  // An empty body still leaves its (empty) download file, as any other.
-  if (!temporary_) {
+  if (!opened_) {
     try {
       OpenFiles();
     } catch (const std::exception& e) {
@@ -212,13 +201,6 @@ std::string IncomingFile::Complete() {
     return Fail(BodyFault::Unpack, e.what());
   }
   try {
-    temporary_->Close();
-    temporary_.reset();
-    if (!replacement_) {
-      // An empty file: the stream ended without a byte of content.
-      replacementPath_ = os::SiblingTemporaryPath(installPath_);
-      replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
-    }
     replacement_->Sync();
     replacement_->Close();
     replacement_.reset();

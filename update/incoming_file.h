@@ -1,10 +1,10 @@
 #pragma once
 // One catalogue entry's transfer file on its way in. The body is handled as
-// it arrives: its bytes go to the temporary download file and, at the same
-// time, through the unpacker into the installed file's replacement (a
-// sibling temporary in the same folder); in a signed run they are hashed
-// too. Nothing is held whole in memory, and the replacement takes the
-// installed file's place only once the body is complete and checked.
+// it arrives: its bytes go through the unpacker straight into the installed
+// file's replacement (a sibling temporary in the same folder); in a signed
+// run they are hashed too. Nothing is held whole in memory, the compressed
+// bytes are never stored, and the replacement takes the installed file's
+// place only once the body is complete and checked.
 //
 // A first attempt cut short keeps what it received, so the second can ask
 // for the rest with a Range request; it does so only when the server named
@@ -31,7 +31,7 @@ namespace updater {
 // What made the body's own handling fail (as opposed to the connection).
 enum class BodyFault {
   None,
-  Temporary,     // the temporary download file could not be written
+  Store,         // the replacement could not be created: the body has nowhere to go
   Unpack,        // the content is no valid compressed stream
   Output,        // the replacement could not be written
   Verification,  // not the signed file (size, hash, unpacked size)
@@ -40,8 +40,8 @@ enum class BodyFault {
 
 class IncomingFile : public http::BodySink {
  public:
-  IncomingFile(std::u16string temporaryPath, std::u16string installPath, const SignedFile* signedFile);
-  // Removes the replacement and, unless kept, the temporary download file.
+  IncomingFile(std::u16string installPath, const SignedFile* signedFile);
+  // Removes the replacement unless it was put in place.
   ~IncomingFile() override;
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -72,10 +72,6 @@ class IncomingFile : public http::BodySink {
   template <typename Held>
   std::string Install(Held&& held);
 
-  // Leave the temporary download file where it is (after an unpack or
-  // install failure, for whoever looks into the failure).
-  void KeepTemporary() { keepTemporary_ = true; }
-
  private:
   class ReplacementSink;
   std::string Fail(BodyFault fault, std::string reason);
@@ -85,11 +81,9 @@ class IncomingFile : public http::BodySink {
   bool TryPutInPlace(std::string& reason, bool& held);
   void Remove();
 
-  const std::u16string temporaryPath_;
   const std::u16string installPath_;
   const SignedFile* signedFile_;
 
-  std::unique_ptr<os::Writer> temporary_;
   std::u16string replacementPath_;
   std::unique_ptr<os::Writer> replacement_;
   std::unique_ptr<ReplacementSink> replacementSink_;
@@ -97,14 +91,13 @@ class IncomingFile : public http::BodySink {
   std::optional<SignedBodyCheck> check_;
 
   std::uint64_t received_ = 0;
-  bool temporaryMade_ = false;
+  bool opened_ = false;
   // Header name and value that identify the file, from the first answer.
   std::string validatorName_;
   std::string validator_;
   std::optional<std::uint64_t> totalSize_;
   bool resumed_ = false;
   bool restarted_ = false;
-  bool keepTemporary_ = false;
   // Signed run: the stream broke, but the body is read on so that its hash
   // tells a changed file from a publisher's broken one.
   std::string unpackFailure_;

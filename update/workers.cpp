@@ -165,7 +165,16 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
   // Records a worker left to a commit that had already taken its snapshot.
   const std::string recordFailure = CommitRecords(data, data.ExePath, true);
   if (!recordFailure.empty()) {
-    RunLog::Write("file", "installed files not recorded in FilesDB: " + recordFailure);
+    // Those files are in place; the next run fetches them again. The user
+    // learns of the first, as of any file that failed.
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
+    const CatalogueFileState& state = data.FilesDBState;
+    const int unrecorded = static_cast<int>(state.recordsAdded - state.recordsCommitted);
+    const std::u16string first =
+        std::u16string(RelativePathOf(data.NewLFileDB.Line(data.NewLFileDB.Count() - unrecorded)));
+    RunLog::Write("file", std::to_string(unrecorded) + " installed files not recorded in FilesDB, first " +
+                              RunLog::Text(first) + ": " + recordFailure);
+    if (data.UpdateErrorText.empty() && !first.empty()) data.UpdateErrorText = u"部分文件更新失败: " + first;
   }
   // Every worker has ended: FilesDB need not stay open for appending.
   data.FilesDBState.appender.reset();

@@ -403,7 +403,7 @@ TEST_F(EndToEnd, AFilesDbHeldOpenForWritingIsNeitherReadNorWritten) {
   testing_support::WriteBytes(inst / "FilesDB", filesDb);
   ServeGate("");
   ServeCatalogue({u"a.dll|1"});
-  ServeFile("a.dll", "new", 2);
+  ServeFile("a.dll", "new");
 
   ProcessResult result;
   {
@@ -419,7 +419,7 @@ TEST_F(EndToEnd, AFilesDbHeldOpenForWritingIsNeitherReadNorWritten) {
   EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: a.dll"});
   EXPECT_EQ(inst.Read("a.dll"), "new");
   EXPECT_EQ(inst.Read("FilesDB"), filesDb);
-  EXPECT_TRUE(inst.Exists("a.dll.html"));
+  EXPECT_TRUE(inst.LogHas("1 installed files not recorded in FilesDB, first a.dll: ")) << inst.Log();
 }
 
 // A name that takes the longest file name the file system allows with the
@@ -493,7 +493,11 @@ TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
     EXPECT_EQ(inst.Read("bad.dll"), "old bad");
-    EXPECT_TRUE(inst.Exists("bad.dll.html"));  // left for the next attempt
+    // Neither the compressed download nor a half replacement is stored.
+    for (const auto& entry : fs::directory_iterator(inst.dir().path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find(".html") == std::string::npos && name.rfind("~rer", 0) != 0) << name;
+    }
     EXPECT_TRUE(inst.LogHas("bad.dll attempt=2 ")) << inst.Log();
     EXPECT_TRUE(inst.LogHas("failed: unpack: decompression error")) << inst.Log();
     EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
