@@ -123,11 +123,19 @@ class SocketTransport : public Transport {
   }
 
   std::size_t Receive(char* buffer, std::size_t size) override {
+    // Data that is already there is taken at once: a wait (and its system
+    // call) only when there is none. The deadline still bounds every read.
     for (;;) {
-      Await(POLLIN, "read timed out: no data");
-      const ssize_t received = recv(fd_.get(), buffer, size, 0);
+      if (deadline_ && Clock::now() >= *deadline_) {
+        throw Error("read timed out: no data before the deadline", Failure::Connect);
+      }
+      const ssize_t received = recv(fd_.get(), buffer, size, MSG_DONTWAIT);
       if (received >= 0) return static_cast<std::size_t>(received);
-      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) Fail("recv", errno);
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Await(POLLIN, "read timed out: no data");
+      } else if (errno != EINTR) {
+        Fail("recv", errno);
+      }
     }
   }
 
