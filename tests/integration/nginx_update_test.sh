@@ -46,7 +46,9 @@ release="$tmp/release" docroot="$tmp/docroot" install="$tmp/install"
 checks=(python3 "$here/update_checks.py")
 failed=0
 
+link_pid=""
 cleanup() {
+  [ -n "$link_pid" ] && kill "$link_pid" 2>/dev/null
   local_nginx_stop
   if [ "$failed" != 0 ]; then
     for f in "$tmp"/run*.log "$tmp/nginx/error.log" "$tmp/nginx/access.log"; do
@@ -165,5 +167,31 @@ run_updater "$tmp/run7.log"
 [ "$(status_of "$tmp/run7.log")" = "更新数据校验失败!" ] || fail "replay: status $(status_of "$tmp/run7.log")"
 cmp -s "$install/FilesDB" "$tmp/FilesDB.6" || fail "replay: FilesDB changed"
 same_as_release "after the replay"
+
+# A download cut half-way resumes with a Range request that nginx answers
+# with 206, guarded by its ETag, and the signed hash covers both answers. A
+# proxy on 127.0.0.1 (the benchmarks' link emulator, with no delay) cuts the
+# first answer for the file once.
+echo "== signed: a file cut half-way is resumed from where it stopped"
+mkdir -p "$release/big"
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/big/resume.bin"
+"$publish" --layout linux --key "$tmp/b.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing the large file"; }
+python3 "$here/../../bench/link_emulator.py" --upstream "127.0.0.1:$NGINX_PORT" --rtt-ms 0 --rate-mbit 1000 \
+  --cut-target "/big%5Cresume.bin.html" --cut-fraction 0.5 --port-file "$tmp/link.port" </dev/null &
+link_pid=$!
+for _ in $(seq 100); do [ -s "$tmp/link.port" ] && break; sleep 0.05; done
+[ -s "$tmp/link.port" ] || fail "the cutting proxy did not start"
+printf 'http://127.0.0.1:%s\r\n' "$(cat "$tmp/link.port")" >"$install/AutoUpdate.ini"
+offset=$(access_offset)
+run_updater "$tmp/run8.log"
+kill "$link_pid" 2>/dev/null; wait "$link_pid" 2>/dev/null
+grep -q '^message: ' "$tmp/run8.log" && fail "resume run reported a failure (log $tmp/run8.log)"
+same_as_release "resume run"
+grep -q 'big\\resume.bin attempt=1 .* kept=[1-9][0-9]* .*failed: request: ' "$install/AutoUpdate.log" ||
+  fail "resume run: the first attempt was not cut and kept (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
+grep -q 'big\\resume.bin attempt=2 .* status=206 .* resumed-at=[1-9][0-9]* .*installed' "$install/AutoUpdate.log" ||
+  fail "resume run: the second attempt did not resume (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
+tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG" | grep -q "GET /big%5Cresume.bin.html HTTP/1.1 206 " ||
+  fail "resume run: nginx answered no range request"
 
 echo "passed"
