@@ -1,52 +1,12 @@
 #include "update/incoming_file.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "platform/os/error.h"
 #include "platform/os/files.h"
+#include "update/content_range.h"
 
 namespace updater {
-namespace {
-
-// A decimal number that is the whole text.
-std::optional<std::uint64_t> Decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> complete;  // "*": not told
-};
-
-// "bytes FIRST-LAST/COMPLETE" (COMPLETE may be "*").
-std::optional<ContentRange> ParseContentRange(std::string_view text) {
-  constexpr std::string_view unit = "bytes ";
-  if (text.substr(0, unit.size()) != unit) return std::nullopt;
-  text.remove_prefix(unit.size());
-  const std::size_t dash = text.find('-');
-  const std::size_t slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  ContentRange range;
-  const auto first = Decimal(text.substr(0, dash));
-  const auto last = Decimal(text.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  range.first = *first;
-  range.last = *last;
-  const std::string_view complete = text.substr(slash + 1);
-  if (complete != "*") {
-    range.complete = Decimal(complete);
-    if (!range.complete || *range.complete <= range.last) return std::nullopt;
-  }
-  return range;
-}
-
-}  // namespace
 
 // Hands the unpacked content to the replacement file, opening it on the
 // first byte.
@@ -139,7 +99,7 @@ void IncomingFile::Start(const http::ResponseHead& head) {
     validatorName_ = "Last-Modified";
     validator_ = modified;
   }
-  if (head.status == 200 && !head.Has("Transfer-Encoding")) totalSize_ = Decimal(head.Header("Content-Length"));
+  if (head.status == 200 && !head.Has("Transfer-Encoding")) totalSize_ = ParseByteCount(head.Header("Content-Length"));
 }
 
 void IncomingFile::OpenFiles() {
