@@ -2,16 +2,13 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <set>
-#include <stdexcept>
 
 #include "platform/http/http_client.h"
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/url_cache.h"
-#include "transfer/unpack_file.h"
 #include "update/http_form_encode.h"
 #include "update/installation.h"
 #include "update/path_guard.h"

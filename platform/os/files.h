@@ -55,10 +55,6 @@ class Writer {
   virtual void Write(const char* data, std::size_t size) = 0;
   virtual void Sync() = 0;
   virtual void Close() = 0;
-  // Ends writing and hands the same open file over for reading from its
-  // start, so nobody can open it in between and it need not be opened
-  // (and probed) again. Only for writers made by CreateWriter.
-  virtual std::unique_ptr<ExclusiveReader> ReadBack() = 0;
 };
 // How a new file will be used: Synced files are made durable with Sync()
 // before they count, so a large one is handed to the disk while it is still

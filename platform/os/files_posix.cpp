@@ -206,11 +206,6 @@ class PosixWriter : public Writer {
     if (fd_.get() < 0) return;
     if (::close(fd_.Release()) != 0) ThrowLastError("cannot close " + Display(path_));
   }
-  std::unique_ptr<ExclusiveReader> ReadBack() override {
-    EnsureOpen();
-    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) ThrowLastError("cannot rewind " + Display(path_));
-    return std::make_unique<PosixReader>(std::move(fd_), path_);
-  }
 
  private:
   void EnsureOpen() {

@@ -95,14 +95,6 @@ class WinWriter : public Writer {
     if (!handle_.valid()) return;
     if (!CloseHandle(handle_.Release())) ThrowLastError("cannot close " + Display(path_));
   }
-  std::unique_ptr<ExclusiveReader> ReadBack() override {
-    EnsureOpen();
-    LARGE_INTEGER zero{};
-    if (!SetFilePointerEx(handle_.get(), zero, nullptr, FILE_BEGIN)) {
-      ThrowLastError("cannot rewind " + Display(path_));
-    }
-    return std::make_unique<WinReader>(std::move(handle_), path_);
-  }
 
  private:
   void EnsureOpen() {

@@ -141,6 +141,15 @@ class Installation {
   fs::path exe_;
 };
 
+// Neither a compressed download nor a half replacement (~rer..) is left in
+// the installation folder.
+void ExpectNoDownloadLeftovers(const Installation& inst) {
+  for (const auto& entry : fs::directory_iterator(inst.dir().path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".html") == std::string::npos && name.rfind("~rer", 0) != 0) << name;
+  }
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   std::string Base() const { return server_.BaseUrl() + "/upd"; }
@@ -493,11 +502,7 @@ TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"});
     EXPECT_EQ(inst.Read("bad.dll"), "old bad");
-    // Neither the compressed download nor a half replacement is stored.
-    for (const auto& entry : fs::directory_iterator(inst.dir().path())) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name.find(".html") == std::string::npos && name.rfind("~rer", 0) != 0) << name;
-    }
+    ExpectNoDownloadLeftovers(inst);
     EXPECT_TRUE(inst.LogHas("bad.dll attempt=2 ")) << inst.Log();
     EXPECT_TRUE(inst.LogHas("failed: unpack: decompression error")) << inst.Log();
     EXPECT_EQ(inst.Read("slow1.dll"), "slow1.dll");
@@ -1172,11 +1177,7 @@ TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
       EXPECT_EQ(inst.Read("r.dll"), "old");
       EXPECT_FALSE(inst.Exists("FilesDB"));
     }
-    // Neither the download nor a replacement is left behind.
-    for (const auto& entry : fs::directory_iterator(inst.dir().path())) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_TRUE(name.find(".html") == std::string::npos && name.rfind("~rer", 0) != 0) << name;
-    }
+    ExpectNoDownloadLeftovers(inst);
   }
 }
 
