@@ -9,7 +9,7 @@
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
 #include "update/difference.h"
-#include "update/download.h"
+#include "update/installed_records.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <memory>
-#include <set>
 
 #include "platform/http/http_client.h"
 #include "platform/os/codepage.h"
@@ -11,30 +10,12 @@
 #include "platform/os/url_cache.h"
 #include "update/http_form_encode.h"
 #include "update/installation.h"
+#include "update/installed_records.h"
 #include "update/path_guard.h"
 #include "update/run_log.h"
 
 namespace updater {
 namespace {
-
-// Writes a sibling temporary of `path` through `produce`, makes it durable
-// and only then puts it in place, so a crash or a failure leaves the old
-// content or the new one, never a mix.
-template <typename Produce>
-void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
-  const std::u16string sibling = os::SiblingTemporaryPath(path);
-  try {
-    auto writer = os::CreateWriter(sibling);
-    produce(*writer);
-    writer->Sync();
-    writer->Close();
-    writer.reset();
-    os::ReplaceWithFile(sibling, path);
-  } catch (...) {
-    os::DeleteFileAt(sibling);
-    throw;
-  }
-}
 
 // An antivirus scanning a freshly written DLL or a search indexer holds a
 // file for a moment: wait for it with growing pauses, about 2 s in all per
@@ -69,116 +50,6 @@ std::string Milliseconds(std::chrono::steady_clock::time_point since) {
 std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath) {
   const std::string encoded = HttpFormEncode(os::ToAnsi(relativePath));
   return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + names::kTransferSuffix;
-}
-
-namespace {
-
-// Writes `bytes` to FilesDB: appended to it when `append` (the file holds
-// every line before them), else as its whole new content. Then FilesDB holds
-// the first `count` lines of the list, durably.
-void WriteLocalCatalogue(CatalogueFileState& state, const std::u16string& path, const std::string& bytes,
-                         bool append, std::size_t count) {
-  state.matchesList = false;
-  try {
-    if (append) {
-      // Opened once and kept for the run: every later record is one write.
-      if (!state.appender) state.appender = os::OpenAppender(path);
-      state.appender->Write(bytes.data(), bytes.size());
-      state.appender->Sync();
-    } else {
-      state.appender.reset();
-      // As for an installed file: the rename would replace a FilesDB that
-      // another program holds open or that is read-only, where writing it
-      // must fail.
-      if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
-      ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
-    }
-  } catch (...) {
-    // The caller records the failure; the next save starts over with a rewrite.
-    state.appender.reset();
-    throw;
-  }
-  state.matchesList = true;
-  state.linesInFile = count;
-}
-
-}  // namespace
-
-void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
-  TextList& list = data.NewLFileDB;
-  CatalogueFileState& state = data.FilesDBState;
-  const auto count = static_cast<std::size_t>(list.Count());
-  const bool append = state.matchesList && count == state.linesInFile + 1;
-  const std::string bytes = append ? list.EncodeLine(list.FullLine(list.Count() - 1)) : list.SaveToBytes();
-  WriteLocalCatalogue(state, LocalPath(exePath, names::kLocalCatalogue), bytes, append, count);
-}
-
-// Why grouping is safe: a line enters NewLFileDB only after its file's
-// content is durable and renamed into place (the replacement synced before
-// the rename, new folders synced by the worker that made them); its folder
-// enters foldersToSync in the same step. A commit takes the lines and the
-// folders together, syncs each folder (which makes the renames durable)
-// and only then writes and syncs the lines. So the FilesDB sync that makes
-// a line durable always comes after the syncs that made its file durable,
-// and a folder holding many new files is synced once per group, not once
-// per file. A crash before the FilesDB sync loses lines, not files: each
-// file is old or new, and the next run fetches the unrecorded ones again.
-// The syncs run outside the UpdateLock, so the other workers go on
-// fetching and installing meanwhile.
-constexpr std::size_t kRecordGroupLines = 64;
-constexpr std::chrono::milliseconds kRecordGroupWindow{100};
-
-std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait) {
-  CatalogueFileState& state = data.FilesDBState;
-  std::unique_lock<std::mutex> commit(state.commitLock, std::defer_lock);
-  if (wait) {
-    commit.lock();
-  } else if (!commit.try_lock()) {
-    return {};
-  }
-  const std::u16string path = LocalPath(exePath, names::kLocalCatalogue);
-  // Lines added while one group was synced form the next group.
-  for (bool first = true;; first = false) {
-    std::string bytes;
-    std::size_t count = 0;
-    std::size_t added = 0;
-    bool append = false;
-    std::set<std::u16string> folders;
-    try {
-      std::lock_guard<std::mutex> lock(data.UpdateLock);
-      TextList& list = data.NewLFileDB;
-      count = static_cast<std::size_t>(list.Count());
-      added = state.recordsAdded;
-      if (added == state.recordsCommitted) return {};
-      // Small files finish every few milliseconds: their records wait for
-      // a group (or the commit after the last worker) rather than cost
-      // three syncs each.
-      if (!wait && first && added - state.recordsCommitted < kRecordGroupLines &&
-          std::chrono::steady_clock::now() - *state.pendingSince < kRecordGroupWindow) {
-        return {};
-      }
-      state.pendingSince.reset();
-      folders.swap(state.foldersToSync);
-      append = state.matchesList && count > state.linesInFile;
-      if (append) {
-        for (std::size_t i = state.linesInFile; i < count; ++i) {
-          bytes += list.EncodeLine(list.FullLine(static_cast<int>(i)));
-        }
-      } else {
-        bytes = list.SaveToBytes();
-      }
-    } catch (const std::exception& e) {
-      return std::string("FilesDB: ") + e.what();
-    }
-    // A file system that cannot sync folders is no failure (as for one rename).
-    for (const std::u16string& folder : folders) os::SyncDirectory(folder);
-    try {
-      WriteLocalCatalogue(state, path, bytes, append, count);
-      state.recordsCommitted = added;
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }
 }
 
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
@@ -268,33 +139,24 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   }
   os::DeleteUrlCacheEntry(fileUrl);
 
-  std::string recordFailure;
   {
     std::lock_guard<std::mutex> lock(data.UpdateLock);
     try {
       SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
-      data.NewLFileDB.Append(catalogueLine);
-      ++data.FilesDBState.recordsAdded;
-      if (!data.FilesDBState.pendingSince) data.FilesDBState.pendingSince = std::chrono::steady_clock::now();
-      const std::size_t folderEnd = installPath.find_last_of(u"\\/");
-      data.FilesDBState.foldersToSync.insert(folderEnd == std::u16string::npos ? exePath
-                                                                                : installPath.substr(0, folderEnd));
     } catch (const std::exception& e) {
-      recordFailure = e.what();
+      RunLog::Write("file", logName + " status not shown: " + e.what());
     }
   }
   host.Wake();
-  // The record reaches FilesDB with the others installed meanwhile, in one
-  // write and one sync, outside the UpdateLock (see CommitRecords).
-  if (recordFailure.empty()) recordFailure = CommitRecords(data, exePath, false);
-  if (!recordFailure.empty()) {
-    incoming.reset();
-    return fail("installed but not recorded in FilesDB: " + recordFailure);
-  }
   incoming.reset();
   // Earlier versions stored the compressed download beside its file and
-  // left it after a failure; it has no use now.
-  os::DeleteFileAt(temporaryPath);
+  // left it after a failure; it has no use now, unless the release holds a
+  // file of that name.
+  if (!data.CataloguePaths.Lists(relativePath + names::kTransferSuffix)) os::DeleteFileAt(temporaryPath);
+  const std::size_t folderEnd = installPath.find_last_of(u"\\/");
+  const std::string recordFailure = RecordInstalledFile(
+      data, exePath, catalogueLine, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
+  if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);
   RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
   return true;
 }

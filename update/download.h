@@ -29,9 +29,9 @@ struct FileAttempt {
 };
 
 // Fetches one entry, unpacking it as it arrives into a replacement beside
-// the installed file, puts it in place once complete and checked, then adds
-// its line to NewLFileDB under the UpdateLock and hands it to CommitRecords
-// for FilesDB. Runs on worker threads. Never throws: false on any failure;
+// the installed file, puts it in place once complete and checked, then records
+// its line in FilesDB (RecordInstalledFile): a line that cannot be written
+// fails the call. Runs on worker threads. Never throws: false on any failure;
 // an unpack or install failure also sets the run state to -1. A path that
 // could leave the installation folder fails at once without a request. An
 // installed file held by another process is tried again for about 2 s in
@@ -41,20 +41,5 @@ struct FileAttempt {
 bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
                   const std::u16string& serverBaseUrl, const std::u16string& exePath,
                   const std::u16string& catalogueLine, FileAttempt& attempt);
-
-// Writes NewLFileDB to installation folder + "\FilesDB": a full atomic
-// rewrite, or an append of the last line when the file is known to hold all
-// lines before it. The caller holds the UpdateLock. Throws on failure.
-void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
-
-// Makes every line of NewLFileDB durable in FilesDB: syncs the folders of
-// their files, then one append (or, when FilesDB does not match the list,
-// one rewrite) and one sync for all lines added since the last commit.
-// Called without the UpdateLock. With `wait` false it returns at once when
-// another worker is committing (that worker takes the caller's line too),
-// and leaves fewer than 64 lines that have waited under 100 ms for a later
-// group: the commit after the last worker takes whatever is left. Returns
-// the failure's reason, empty on success.
-std::string CommitRecords(FormData& data, const std::u16string& exePath, bool wait);
 
 }  // namespace updater

@@ -4,16 +4,18 @@
 // window only through them, never through its controls.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/http/http_client.h"
 #include "platform/os/files.h"
+#include "update/leftovers.h"
 #include "update/release_verification.h"
 #include "update/text_list.h"
 
@@ -35,27 +37,36 @@ struct RunTotals {
   std::atomic<long long> bytes{0};
 };
 
-// Keeps `FilesDB` cheap to record into: the first save of a run rewrites it
-// atomically; a later save appends the new line while the file is known to
-// hold exactly the list before it; any failure makes the next save rewrite.
+// One installed file's line on its way to FilesDB. Lives on the stack of the
+// worker that waits for it; changed under the UpdateLock.
+struct PendingRecord {
+  std::u16string line;
+  // Where the file was renamed into place: synced before the line is written.
+  std::u16string folder;
+  bool done = false;
+  bool failed = false;
+  std::string failure;
+};
+
+// The local catalogue file during the download phase.
 struct CatalogueFileState {
+  // What FilesDB holds, so that a record can be one append: the first write
+  // of a run rewrites it atomically; a later one appends while the file is
+  // known to hold exactly the list before it; any failure makes the next
+  // write rewrite. Belong to the committing worker while `committing` is
+  // set, else to whoever holds the UpdateLock.
   bool matchesList = false;
   std::size_t linesInFile = 0;
   // FilesDB open for appending while it matches the list.
   std::unique_ptr<os::Writer> appender;
-  // Lines a worker added to NewLFileDB for an installed file (under the
-  // UpdateLock), and how many of them the last commit made durable.
-  std::size_t recordsAdded = 0;
-  std::size_t recordsCommitted = 0;
-  // Folders of files renamed into place whose records are not yet
-  // committed: the commit syncs each once before writing the records.
-  std::set<std::u16string> foldersToSync;
-  // When the oldest record not yet taken by a commit was added.
-  std::optional<std::chrono::steady_clock::time_point> pendingSince;
-  // Held by the one worker that writes and syncs FilesDB (CommitRecords);
-  // the fields above belong to it then. Never taken while holding the
-  // UpdateLock: the committer takes the UpdateLock inside it, briefly.
-  std::mutex commitLock;
+  // How FilesDB is opened for appending; tests hand in one that fails.
+  std::function<std::unique_ptr<os::Writer>(std::u16string_view)> openAppender = os::OpenAppender;
+  // Under the UpdateLock: the lines waiting for a commit, in the order their
+  // files were installed; whether a worker is committing; and the signal
+  // that a commit has ended.
+  std::vector<PendingRecord*> pending;
+  bool committing = false;
+  std::condition_variable committed;
 };
 
 struct FormData {
@@ -88,6 +99,9 @@ struct FormData {
   std::optional<ReleaseDocument> Release;
   std::unique_ptr<SignedFileIndex> SignedFiles;
   CatalogueFileState FilesDBState;
+  // Every path the server catalogue lists: set before the workers start,
+  // only read while they run.
+  ListedPaths CataloguePaths;
   RunTotals Totals;
 };
 

@@ -176,7 +176,7 @@ bool IncomingFile::TryPutInPlace(std::string& reason, bool& held) {
     // installing over such a file must fail as writing over it would.
     if (os::IsFileInUse(installPath_)) throw os::Error("install path is in use or read-only", true);
     // The folder is synced once for every file of a commit group, before
-    // their records are written (see CommitRecords).
+    // their records are written (see RecordInstalledFile).
     os::ReplaceWithFile(replacementPath_, installPath_, os::FolderSync::ByCaller);
     replacementPath_.clear();
     return true;

@@ -117,7 +117,8 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
 }
 
 PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
-  RemoveReplacementLeftovers(data.ExePath, data.SFileDB, data.NewLFileDB);
+  data.CataloguePaths = ListedPaths(data.SFileDB, data.NewLFileDB);
+  RemoveReplacementLeftovers(data.ExePath, data.CataloguePaths);
   const int count = data.SFileDB.Count();
   {
     std::lock_guard<std::mutex> lock(data.UpdateLock);
@@ -161,20 +162,6 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
       ExitCode = handle->exitCode.load();
     }
     handle->thread.join();
-  }
-  // Records a worker left to a commit that had already taken its snapshot.
-  const std::string recordFailure = CommitRecords(data, data.ExePath, true);
-  if (!recordFailure.empty()) {
-    // Those files are in place; the next run fetches them again. The user
-    // learns of the first, as of any file that failed.
-    std::lock_guard<std::mutex> lock(data.UpdateLock);
-    const CatalogueFileState& state = data.FilesDBState;
-    const int unrecorded = static_cast<int>(state.recordsAdded - state.recordsCommitted);
-    const std::u16string first =
-        std::u16string(RelativePathOf(data.NewLFileDB.Line(data.NewLFileDB.Count() - unrecorded)));
-    RunLog::Write("file", std::to_string(unrecorded) + " installed files not recorded in FilesDB, first " +
-                              RunLog::Text(first) + ": " + recordFailure);
-    if (data.UpdateErrorText.empty() && !first.empty()) data.UpdateErrorText = u"部分文件更新失败: " + first;
   }
   // Every worker has ended: FilesDB need not stay open for appending.
   data.FilesDBState.appender.reset();

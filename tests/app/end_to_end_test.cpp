@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/os/codepage.h"
@@ -412,7 +413,9 @@ TEST_F(EndToEnd, AFilesDbHeldOpenForWritingIsNeitherReadNorWritten) {
   testing_support::WriteBytes(inst / "FilesDB", filesDb);
   ServeGate("");
   ServeCatalogue({u"a.dll|1"});
-  ServeFile("a.dll", "new");
+  // A record that cannot be written fails its file's attempt: the second
+  // attempt fetches it again.
+  ServeFile("a.dll", "new", 2);
 
   ProcessResult result;
   {
@@ -428,7 +431,73 @@ TEST_F(EndToEnd, AFilesDbHeldOpenForWritingIsNeitherReadNorWritten) {
   EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: a.dll"});
   EXPECT_EQ(inst.Read("a.dll"), "new");
   EXPECT_EQ(inst.Read("FilesDB"), filesDb);
-  EXPECT_TRUE(inst.LogHas("1 installed files not recorded in FilesDB, first a.dll: ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("a.dll attempt=2")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("installed but not recorded in FilesDB: FilesDB is in use or read-only")) << inst.Log();
+}
+
+// A record reaches FilesDB as soon as its file is installed, not when the
+// others are: a quit while a big file still downloads keeps the small one's.
+TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileInstalledBefore) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "big.dll", "old big");
+  testing_support::WriteBytes(inst / "kept.dll", "kept");
+  testing_support::WriteBytes(inst / "FilesDB", "kept.dll|1\r\nbig.dll|1\r\n");
+  ServeGate("");
+  ServeCatalogue({u"kept.dll|1", u"small.dll|2", u"big.dll|2"});
+  ServeFile("small.dll", "small");
+  // Noise, so that the compressed body is as long as the file.
+  std::string noise(200000, '\0');
+  unsigned x = 1;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
+  slow.pieceSize = 1000;
+  slow.pause = 100ms;
+  server_.Allow("/upd/big.dll.html", slow);
+
+  testing_support::RunningProcess running(inst.exe(), inst.Options());
+  const auto installed = [&] {
+    std::istringstream log(inst.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("small.dll attempt=1") != std::string::npos && line.find(" installed") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!installed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(installed()) << inst.Log();
+  // Past the short moment a record may take to follow its file.
+  std::this_thread::sleep_for(1s);
+  running.Terminate();
+  running.Wait();
+  server_.ForgetExpectations();
+  EXPECT_EQ(inst.Read("small.dll"), "small");
+  EXPECT_EQ(inst.Read("big.dll"), "old big");
+  EXPECT_EQ(inst.Read("FilesDB"), "kept.dll|1\r\nsmall.dll|2\r\n");
+}
+
+// A release may hold a file and one named like the old download form of it;
+// installing the first must not delete the second.
+TEST_F(EndToEnd, AFileNamedLikeAnOldDownloadIsKept) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "x.dll.html", "old page");
+  ServeGate("");
+  ServeCatalogue({u"x.dll.html|1", u"x.dll|1"});
+  ServeFile("x.dll.html", "page");
+  // Installed last, as the one that used to delete the other.
+  ScriptedResponse slow = ScriptedResponse::Ok(Transfer("library"));
+  slow.pieceSize = 16;
+  slow.pause = 100ms;
+  server_.Expect("/upd/x.dll.html", slow);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read("x.dll.html"), "page");
+  EXPECT_EQ(inst.Read("x.dll"), "library");
 }
 
 // A name that takes the longest file name the file system allows with the

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/os/files.h"
 
 #include "tests/support/temp_dir.h"
-#include "update/download.h"
+#include "update/installed_records.h"
 
 namespace {
 
@@ -54,5 +60,95 @@ TEST(LocalCatalogueSave, AFailedSaveMakesTheNextOneRewrite) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
+
+namespace records {
+
+// FilesDB opened for appending by the real call, with every fifth sync of
+// any opened this way failing, as a full or failing disk would.
+class FlakySyncs {
+ public:
+  std::unique_ptr<os::Writer> Open(std::u16string_view path) {
+    return std::make_unique<Writer>(os::OpenAppender(path), syncs_);
+  }
+  int syncs() const { return syncs_.load(); }
+
+ private:
+  class Writer : public os::Writer {
+   public:
+    Writer(std::unique_ptr<os::Writer> inner, std::atomic<int>& syncs) : inner_(std::move(inner)), syncs_(syncs) {}
+    void Write(const char* data, std::size_t size) override { inner_->Write(data, size); }
+    void Sync() override {
+      if (++syncs_ % 5 == 0) throw os::Error("injected sync failure");
+      inner_->Sync();
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<os::Writer> inner_;
+    std::atomic<int>& syncs_;
+  };
+  std::atomic<int> syncs_{0};
+};
+
+// Three workers record their files at once, as fast as they can, while
+// some writes of FilesDB fail. Each worker learns its own line's outcome:
+// told "recorded", the line is in FilesDB at that moment; told "failed", it
+// records the line again (its second attempt). In the end every line is in
+// FilesDB exactly once and FilesDB is exactly the list, so no line was
+// reported failed although written, nor recorded twice.
+TEST(InstalledRecords, ThreeWorkersLearnTheirOwnOutcomeAndNoLineIsWrittenTwice) {
+  testing_support::TempDir dir;
+  updater::FormData data;
+  const auto filesDb = dir / "FilesDB";
+  testing_support::WriteBytes(filesDb, "stale\r\n");
+  data.NewLFileDB.Append(u"current.dll|1");
+  FlakySyncs flaky;
+  data.FilesDBState.openAppender = [&](std::u16string_view path) { return flaky.Open(path); };
+  const std::u16string exePath = dir.ProgramPath();
+
+  constexpr int kPerWorker = 40;
+  std::atomic<int> failures{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWorker; ++i) {
+        const std::string line = "w" + std::to_string(w) + "-" + std::to_string(i) + ".dll|2";
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          if (updater::RecordInstalledFile(data, exePath, std::u16string(line.begin(), line.end()), exePath)
+                  .empty()) {
+            if (testing_support::ReadBytes(filesDb).find(line + "\r\n") == std::string::npos) ++missing;
+            break;
+          }
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  EXPECT_GT(failures.load(), 0) << "no write failed: the test shows nothing";
+  EXPECT_EQ(missing.load(), 0);
+  const std::string written = ReadFilesDb(data, filesDb);
+  EXPECT_EQ(written, data.NewLFileDB.SaveToBytes());
+  ASSERT_EQ(data.NewLFileDB.Count(), 1 + 3 * kPerWorker);
+  EXPECT_EQ(data.NewLFileDB.Line(0), u"current.dll|1");
+  std::set<std::u16string> distinct(data.NewLFileDB.lines().begin(), data.NewLFileDB.lines().end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(data.NewLFileDB.Count()));
+}
+
+// A lone record is written when its call returns, whatever else is pending:
+// it does not wait for a group to fill.
+TEST(InstalledRecords, ALoneRecordIsDurableWhenItsCallReturns) {
+  testing_support::TempDir dir;
+  updater::FormData data;
+  const std::u16string exePath = dir.ProgramPath();
+  ASSERT_EQ(updater::RecordInstalledFile(data, exePath, u"a.dll|1", exePath), "");
+  EXPECT_EQ(testing_support::ReadBytes(dir / "FilesDB"), "a.dll|1\r\n");
+  ASSERT_EQ(updater::RecordInstalledFile(data, exePath, u"b.dll|1", exePath), "");
+  EXPECT_EQ(ReadFilesDb(data, dir / "FilesDB"), "a.dll|1\r\nb.dll|1\r\n");
+}
+
+}  // namespace records
 
 }  // namespace
