@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/http/exchange.h"
@@ -206,6 +208,37 @@ TEST_F(HttpClientTest, ReadTimeOutLimitsEachWaitNotTheWholeBody) {
   EXPECT_EQ(client.GetBytes(Url(u"/slow")), "0123456789abcdef");
 }
 
+class Collector : public http::BodySink {
+ public:
+  void Write(const char* data, std::size_t size) override { received.append(data, size); }
+  std::string received;
+};
+
+// A byte of TCP urgent (out-of-band) data is no answer, and no reader takes
+// it: the read must go on waiting for data and end by its time-out.
+TEST_F(HttpClientTest, UrgentByteDoesNotKeepTheReadFromItsTimeOut) {
+  auto local = std::make_unique<ScriptedServer>();
+  ScriptedResponse urgent;
+  urgent.raw = "!";
+  urgent.urgent = true;
+  urgent.close = false;
+  local->Expect("/urgent", urgent);
+  const std::u16string url = Widen(local->BaseUrl() + "/urgent");
+  client.ReadTimeout = 300;
+  std::future<http::Result> request = std::async(std::launch::async, [&] {
+    Collector body;
+    return client.Get(url, body);
+  });
+  // A safety net only: a read that never ends is stopped by the server
+  // closing the connection, and then fails as a cut-off.
+  if (request.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read is still going after 60 s";
+    local.reset();
+  }
+  const http::Result result = request.get();
+  EXPECT_EQ(result.failure, http::Failure::TimedOut) << result.error;
+}
+
 TEST_F(HttpClientTest, CutOffResponsesFail) {
   const auto cut = [](ScriptedResponse r, std::size_t keep) {
     r.cutAfter = keep;
@@ -229,12 +262,6 @@ TEST_F(HttpClientTest, CutOffResponsesFail) {
     EXPECT_THROW(client.GetBytes(Url(Widen(c.target))), http::Error);
   }
 }
-
-class Collector : public http::BodySink {
- public:
-  void Write(const char* data, std::size_t size) override { received.append(data, size); }
-  std::string received;
-};
 
 TEST_F(HttpClientTest, SinkGetsThePiecesAsTheyArrive) {
   // The connection breaks after 600 of 1000 body bytes: what came before the
