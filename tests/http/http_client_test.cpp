@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <memory>
 #include <thread>
 
 #include "platform/http/exchange.h"
@@ -214,29 +212,20 @@ class Collector : public http::BodySink {
   std::string received;
 };
 
-// A byte of TCP urgent (out-of-band) data is no answer, and no reader takes
-// it: the read must go on waiting for data and end by its time-out.
-TEST_F(HttpClientTest, UrgentByteDoesNotKeepTheReadFromItsTimeOut) {
-  auto local = std::make_unique<ScriptedServer>();
-  ScriptedResponse urgent;
-  urgent.raw = "!";
-  urgent.urgent = true;
-  urgent.close = false;
-  local->Expect("/urgent", urgent);
-  const std::u16string url = Widen(local->BaseUrl() + "/urgent");
+// TCP urgent (out-of-band) data is no answer, and nothing reads it: it must
+// not wake a read that waits for data. Were each urgent byte to wake it, the
+// wait would start again and the read time-out would never come before the
+// real answer, 10 s later.
+TEST_F(HttpClientTest, UrgentBytesDoNotKeepTheReadFromItsTimeOut) {
+  ScriptedResponse urgent = ScriptedResponse::Ok("too late");
+  urgent.urgent = std::string(100, '!');
+  urgent.pause = 100ms;
+  server.Expect("/urgent", urgent);
   client.ReadTimeout = 300;
-  std::future<http::Result> request = std::async(std::launch::async, [&] {
-    Collector body;
-    return client.Get(url, body);
-  });
-  // A safety net only: a read that never ends is stopped by the server
-  // closing the connection, and then fails as a cut-off.
-  if (request.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the read is still going after 60 s";
-    local.reset();
-  }
-  const http::Result result = request.get();
+  Collector body;
+  const http::Result result = client.Get(Url(u"/urgent"), body);
   EXPECT_EQ(result.failure, http::Failure::TimedOut) << result.error;
+  EXPECT_EQ(body.received, "");
 }
 
 TEST_F(HttpClientTest, CutOffResponsesFail) {

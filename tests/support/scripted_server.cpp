@@ -210,9 +210,9 @@ struct ScriptedServer::Impl {
     return true;
   }
 
-  bool SendUrgent(NativeSocket s, const std::string& bytes) {
+  bool SendUrgent(NativeSocket s, const std::string& bytes, std::chrono::milliseconds pause) {
     for (const char c : bytes) {
-      if (send(s, &c, 1, kSendFlags | MSG_OOB) != 1) return false;
+      if (send(s, &c, 1, kSendFlags | MSG_OOB) != 1 || !Pause(pause)) return false;
     }
     return true;
   }
@@ -236,16 +236,13 @@ struct ScriptedServer::Impl {
   // False when the connection cannot go on.
   bool Answer(NativeSocket s, const ScriptedResponse& response) {
     if (!Pause(response.delay)) return false;
+    if (!SendUrgent(s, response.urgent, response.pause)) return false;
     const std::size_t total = std::min(response.cutAfter, response.raw.size());
-    if (response.urgent) {
-      if (!SendUrgent(s, response.raw.substr(0, total))) return false;
-    } else {
-      const std::size_t pieceSize = response.pieceSize == 0 ? total : response.pieceSize;
-      for (std::size_t offset = 0; offset < total; offset += pieceSize) {
-        if (offset > 0 && !Pause(response.pause)) return false;
-        if (!SendAll(s, response.raw.data() + offset, std::min(pieceSize, total - offset))) {
-          return false;
-        }
+    const std::size_t pieceSize = response.pieceSize == 0 ? total : response.pieceSize;
+    for (std::size_t offset = 0; offset < total; offset += pieceSize) {
+      if (offset > 0 && !Pause(response.pause)) return false;
+      if (!SendAll(s, response.raw.data() + offset, std::min(pieceSize, total - offset))) {
+        return false;
       }
     }
     if (!response.late.empty() && !SendLate(s, response.late)) return false;

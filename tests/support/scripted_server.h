@@ -27,8 +27,9 @@ struct ScriptedResponse {
   bool close = true;
   // Close it with a reset (RST) rather than in order.
   bool reset = false;
-  // Send `raw` as TCP urgent (out-of-band) data, a byte at a time.
-  bool urgent = false;
+  // Sent before `raw`, a byte at a time as TCP urgent (out-of-band) data,
+  // `pause` apart and `pause` before `raw`.
+  std::string urgent{};
   // Bytes sent after the response, once the test calls SendLateBytes(): a
   // server that says more than its answer, after the client has read it.
   std::string late{};
