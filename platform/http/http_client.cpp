@@ -142,7 +142,12 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, int& status)
                           std::to_string(timeouts.readMs);
   std::unique_ptr<Transport> connection;
   if (connections != nullptr) {
-    if (connections->transport_ && connections->key_ == key) connection = std::move(connections->transport_);
+    // An idle kept connection has nothing to say: bytes the server sent after
+    // its last answer would be read as this one's, so such a connection, and
+    // one the server has closed, is replaced rather than reused.
+    if (connections->transport_ && connections->key_ == key && !connections->transport_->HasPendingInput()) {
+      connection = std::move(connections->transport_);
+    }
     // Whatever is not taken is closed now: the request may leave a new one.
     connections->Clear();
   }

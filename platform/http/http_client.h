@@ -116,8 +116,10 @@ class Client {
   // nullptr: a connection of its own per request, closed after it. Else a
   // request takes the cache's connection when it leads to the same server
   // and hands it back when the response leaves it usable. A kept connection
-  // that the server has closed or reset before any byte of the answer is
-  // replaced by a new one, once; a time-out is not retried.
+  // with anything waiting to be read before the request (bytes nobody asked
+  // for, its end) is replaced by a new one; one that the server closes or
+  // resets before any byte of the answer is replaced once, and the request
+  // sent again; a time-out is not retried.
   ConnectionCache* connections = nullptr;
   // Headers sent after the fixed ones (a resumed download's range); none
   // by default, so every other request keeps its exact bytes.

@@ -166,6 +166,9 @@ void ResponseParser::OnHeadComplete() {
   }
 
   if (next == State::kBodyUntilClose) keepAlive_ = false;
+  // Two framings that disagree may hide a second response in the body
+  // (response splitting): HTTP/1.1 ends such a connection after the answer.
+  if (head_.Has("Transfer-Encoding") && head_.Has("Content-Length")) keepAlive_ = false;
   for (const auto& [name, value] : head_.headers) {
     if (!EqualsNoCase(name, "Connection")) continue;
     std::string_view tokens = value;

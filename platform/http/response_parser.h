@@ -40,8 +40,9 @@ class ResponseParser {
   // The response is complete; nothing more needs to be read.
   bool Done() const { return state_ == State::kDone; }
   // The response is complete and the connection may carry another request:
-  // HTTP/1.1, a body with its own length, no "Connection: close", and
-  // nothing received beyond the response's end.
+  // HTTP/1.1, a body with its own length, not both Transfer-Encoding and
+  // Content-Length, no "Connection: close", and nothing received beyond the
+  // response's end.
   bool KeepsConnection() const;
 
  private:

@@ -24,6 +24,11 @@ class Transport {
   // top of the per-wait limit); reaching it raises http::Error. The TLS
   // handshake runs under the connect time-out this way.
   virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Whether anything waits to be read (bytes, the end of the connection or
+  // a fault), found out without waiting and without reading it. An idle
+  // kept connection must have nothing: whatever came would be taken for the
+  // answer to the next request. A failed check answers true.
+  virtual bool HasPendingInput() = 0;
 };
 
 struct Timeouts {
@@ -46,6 +51,8 @@ class MemoryTransport : public Transport {
   void Send(std::string_view data) override { sent_.append(data); }
   std::size_t Receive(char* buffer, std::size_t size) override;
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  // Always: either a slice waits or the end of the connection does.
+  bool HasPendingInput() override { return true; }
   const std::string& sent() const { return sent_; }
   // Whether every slice has been read.
   bool Drained() const { return next_ >= incoming_.size(); }

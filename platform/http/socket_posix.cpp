@@ -33,7 +33,8 @@ std::string SystemText(int error) {
 }
 
 // Waits until the socket is ready for `events`; false when `timeoutMs` (0:
-// no limit) has passed first.
+// no limit) has passed first. Urgent (out-of-band) data is never asked for
+// (POLLPRI): nothing reads it, so it must not end a wait.
 bool WaitFor(int fd, short events, int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -140,6 +141,16 @@ class SocketTransport : public Transport {
   }
 
   void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+
+  bool HasPendingInput() override {
+    pollfd entry{fd_.get(), POLLIN, 0};
+    for (;;) {
+      // The end of the connection and a fault show as well (POLLHUP, POLLERR).
+      const int ready = poll(&entry, 1, 0);
+      if (ready >= 0) return ready > 0;
+      if (errno != EINTR) return true;
+    }
+  }
 
  private:
   // Waits for `events` within the read time-out and the deadline, whichever

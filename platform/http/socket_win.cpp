@@ -52,18 +52,33 @@ void EnsureWinsock() {
   if (started != 0) Fail("WSAStartup", started);
 }
 
-// Waits until the socket is writable (connected) or readable; false when
-// `timeoutMs` (0: no limit) has passed first. A failed connect shows in the
-// exception set.
-bool WaitFor(SOCKET s, bool forWrite, int timeoutMs) {
+// What a wait is for. Only a connection attempt watches the exception set,
+// where Winsock reports a failed connect; it also reports urgent
+// (out-of-band) data there until it is read with MSG_OOB, which we never
+// do, so a read or send that watched it would wake at once, again and again,
+// and never reach its time-out.
+enum class Ready { Connected, Writable, Readable };
+
+// One select on the socket: the count of ready sets, or SOCKET_ERROR.
+// `limit` nullptr: no limit.
+int SelectOnce(SOCKET s, Ready ready, timeval* limit) {
+  fd_set wanted;
+  fd_set failed;
+  FD_ZERO(&wanted);
+  FD_ZERO(&failed);
+  FD_SET(s, &wanted);
+  FD_SET(s, &failed);
+  fd_set* readable = ready == Ready::Readable ? &wanted : nullptr;
+  fd_set* writable = ready == Ready::Readable ? nullptr : &wanted;
+  fd_set* exceptions = ready == Ready::Connected ? &failed : nullptr;
+  return select(0, readable, writable, exceptions, limit);
+}
+
+// Waits until the socket is `ready`; false when `timeoutMs` (0: no limit)
+// has passed first.
+bool WaitFor(SOCKET s, Ready ready, int timeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
     timeval wait{};
     timeval* limit = nullptr;
     if (timeoutMs > 0) {
@@ -73,8 +88,7 @@ bool WaitFor(SOCKET s, bool forWrite, int timeoutMs) {
       wait.tv_usec = static_cast<long>((left % 1000) * 1000);
       limit = &wait;
     }
-    const int count = forWrite ? select(0, nullptr, &ready, &failed, limit)
-                               : select(0, &ready, nullptr, &failed, limit);
+    const int count = SelectOnce(s, ready, limit);
     if (count == SOCKET_ERROR) Fail("select", WSAGetLastError());
     if (count > 0) return true;
     if (timeoutMs > 0) return false;
@@ -136,7 +150,7 @@ class SocketTransport : public Transport {
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
-      Await(true, "send: no room");
+      Await(Ready::Writable, "send: no room");
       const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
       const int sent = send(s_.get(), data.data(), piece, 0);
       if (sent == SOCKET_ERROR) {
@@ -151,7 +165,7 @@ class SocketTransport : public Transport {
   std::size_t Receive(char* buffer, std::size_t size) override {
     const int wanted = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
     for (;;) {
-      Await(false, "read timed out: no data");
+      Await(Ready::Readable, "read timed out: no data");
       const int received = recv(s_.get(), buffer, wanted, 0);
       if (received != SOCKET_ERROR) return static_cast<std::size_t>(received);
       const int error = WSAGetLastError();
@@ -161,10 +175,16 @@ class SocketTransport : public Transport {
 
   void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
 
+  bool HasPendingInput() override {
+    // The end of the connection and a reset show as readable as well.
+    timeval now{};
+    return SelectOnce(s_.get(), Ready::Readable, &now) != 0;
+  }
+
  private:
   // Waits within the read time-out and the deadline, whichever ends first;
   // raises `what` and the limit that ran out.
-  void Await(bool forWrite, const char* what) {
+  void Await(Ready ready, const char* what) {
     int limit = readTimeoutMs_;
     bool deadlineFirst = false;
     if (deadline_) {
@@ -176,7 +196,7 @@ class SocketTransport : public Transport {
         deadlineFirst = true;
       }
     }
-    if (WaitFor(s_.get(), forWrite, limit)) return;
+    if (WaitFor(s_.get(), ready, limit)) return;
     // The deadline bounds the TLS handshake: running out of it is a failed connection.
     if (deadlineFirst) throw Error(std::string(what) + " before the deadline", Failure::Connect);
     throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
@@ -204,7 +224,7 @@ SOCKET TryConnect(const ADDRINFOW& address, int timeoutMs, std::string& why) {
     why = SystemText(started);
     return INVALID_SOCKET;
   }
-  if (!WaitFor(s.get(), true, timeoutMs)) {
+  if (!WaitFor(s.get(), Ready::Connected, timeoutMs)) {
     why = "timed out after " + std::to_string(timeoutMs) + " ms";
     return INVALID_SOCKET;
   }

@@ -41,8 +41,16 @@ std::string TakeOpenSslErrors() {
 struct Link {
   Transport* connection = nullptr;
   std::string failure;
+  // The failure's kind: a time-out stays a time-out through TLS.
+  Failure failureKind = Failure::Receive;
   bool closed = false;
 };
+
+void KeepFailure(Link& link, const std::exception& e) {
+  link.failure = e.what();
+  const auto* known = dynamic_cast<const Error*>(&e);
+  link.failureKind = known != nullptr ? known->kind() : Failure::Receive;
+}
 
 int LinkWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
@@ -51,7 +59,7 @@ int LinkWrite(BIO* bio, const char* data, int size) {
     link.connection->Send(std::string_view(data, static_cast<std::size_t>(size)));
     return size;
   } catch (const std::exception& e) {
-    link.failure = e.what();
+    KeepFailure(link, e);
     return -1;
   }
 }
@@ -64,7 +72,7 @@ int LinkRead(BIO* bio, char* data, int size) {
     if (n == 0) link.closed = true;
     return static_cast<int>(n);
   } catch (const std::exception& e) {
-    link.failure = e.what();
+    KeepFailure(link, e);
     return -1;
   }
 }
@@ -178,7 +186,7 @@ class TlsTransport : public Transport {
       const int piece = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
       ERR_clear_error();
       const int written = SSL_write(ssl_.get(), data.data(), piece);
-      if (written <= 0) throw Error("TLS send: " + Reason(written));
+      if (written <= 0) Fail("TLS send: ", written);
       data.remove_prefix(static_cast<std::size_t>(written));
     }
   }
@@ -190,14 +198,27 @@ class TlsTransport : public Transport {
     if (done == 1) return received;
     // The server's close_notify: the one clean end of a TLS stream.
     if (SSL_get_error(ssl_.get(), done) == SSL_ERROR_ZERO_RETURN) return 0;
-    throw Error("TLS receive: " + Reason(done));
+    Fail("TLS receive: ", done);
   }
 
   void SetDeadline(std::optional<Clock::time_point> deadline) override {
     connection_->SetDeadline(deadline);
   }
 
+  bool HasPendingInput() override {
+    // Records OpenSSL has read but not handed out count as much as the
+    // socket's bytes.
+    return SSL_has_pending(ssl_.get()) == 1 || connection_->HasPendingInput();
+  }
+
  private:
+  // Raises the failure of the last OpenSSL call, with the kind the
+  // connection underneath gave it (a read time-out is not a broken stream).
+  [[noreturn]] void Fail(const char* what, int result) {
+    const Failure kind = link_.failure.empty() ? Failure::Receive : link_.failureKind;
+    throw Error(what + Reason(result), kind);
+  }
+
   // Why the last OpenSSL call returning `result` failed, most telling first.
   std::string Reason(int result) {
     if (!link_.failure.empty()) return std::exchange(link_.failure, {});

@@ -238,6 +238,13 @@ class SchannelTransport : public Transport {
     connection_->SetDeadline(deadline);
   }
 
+  bool HasPendingInput() override {
+    // Text decrypted but not handed out, and encrypted bytes not yet
+    // decrypted, count as much as the socket's bytes.
+    return plainOffset_ < plain_.size() || !incoming_.empty() || ended_ ||
+           connection_->HasPendingInput();
+  }
+
  private:
   // Appends what the connection brings to the encrypted bytes; false when
   // the connection has ended.

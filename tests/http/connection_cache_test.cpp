@@ -2,6 +2,7 @@
 // scripted server on 127.0.0.1, counting the connections it accepts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/http/http_client.h"
@@ -83,6 +84,19 @@ TEST_F(ConnectionCacheTest, ConnectionLostBeforeTheAnswerIsReopenedOnce) {
   }
 }
 
+// Bytes the server sends after its answer, once the client has read it, are
+// no answer to the next request: the kept connection is replaced, not reused.
+TEST_F(ConnectionCacheTest, BytesArrivingAfterTheAnswerMeanANewConnection) {
+  ScriptedResponse chatty = ScriptedResponse::KeepAlive("one");
+  chatty.late = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong";
+  server.Expect("/one", chatty);
+  server.Expect("/two", ScriptedResponse::KeepAlive("two"));
+  EXPECT_EQ(Get("/one"), "one");
+  ASSERT_TRUE(server.SendLateBytes(std::chrono::seconds(30)));
+  EXPECT_EQ(Get("/two"), "two");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
 TEST_F(ConnectionCacheTest, ANewConnectionThatFailsIsNotRetried) {
   ScriptedResponse silent = ScriptedResponse::KeepAlive("never");
   silent.cutAfter = 0;
@@ -112,6 +126,10 @@ TEST_F(ConnectionCacheTest, NoReuseAfterAnUnfinishedOrFinalResponse) {
   ScriptedResponse cut = ScriptedResponse::KeepAlive("0123456789");
   cut.cutAfter = cut.raw.size() - 3;
   ScriptedResponse untilClose = ScriptedResponse::UntilClose("rest");
+  // Both framings: the length may hide a second answer, so the connection ends.
+  ScriptedResponse twoFramings = ScriptedResponse::Chunked({"body"});
+  twoFramings.raw.replace(twoFramings.raw.find("Connection: close\r\n"), 19, "Content-Length: 4\r\n");
+  twoFramings.close = false;
   ScriptedResponse notFound = ScriptedResponse::Status(404, "Not Found", "gone");
   notFound.raw.erase(notFound.raw.find("Connection: close\r\n"), 19);
   notFound.close = false;
@@ -126,6 +144,7 @@ TEST_F(ConnectionCacheTest, NoReuseAfterAnUnfinishedOrFinalResponse) {
       {"status outside 2xx", notFound, false},
       {"HTTP/1.0", http10, false},
       {"bytes beyond the response", extra, false},
+      {"chunked with a length", twoFramings, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

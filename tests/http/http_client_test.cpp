@@ -206,6 +206,28 @@ TEST_F(HttpClientTest, ReadTimeOutLimitsEachWaitNotTheWholeBody) {
   EXPECT_EQ(client.GetBytes(Url(u"/slow")), "0123456789abcdef");
 }
 
+class Collector : public http::BodySink {
+ public:
+  void Write(const char* data, std::size_t size) override { received.append(data, size); }
+  std::string received;
+};
+
+// TCP urgent (out-of-band) data is no answer, and nothing reads it: it must
+// not wake a read that waits for data. Were each urgent byte to wake it, the
+// wait would start again and the read time-out would never come before the
+// real answer, 10 s later.
+TEST_F(HttpClientTest, UrgentBytesDoNotKeepTheReadFromItsTimeOut) {
+  ScriptedResponse urgent = ScriptedResponse::Ok("too late");
+  urgent.urgent = std::string(100, '!');
+  urgent.pause = 100ms;
+  server.Expect("/urgent", urgent);
+  client.ReadTimeout = 300;
+  Collector body;
+  const http::Result result = client.Get(Url(u"/urgent"), body);
+  EXPECT_EQ(result.failure, http::Failure::TimedOut) << result.error;
+  EXPECT_EQ(body.received, "");
+}
+
 TEST_F(HttpClientTest, CutOffResponsesFail) {
   const auto cut = [](ScriptedResponse r, std::size_t keep) {
     r.cutAfter = keep;
@@ -229,12 +251,6 @@ TEST_F(HttpClientTest, CutOffResponsesFail) {
     EXPECT_THROW(client.GetBytes(Url(Widen(c.target))), http::Error);
   }
 }
-
-class Collector : public http::BodySink {
- public:
-  void Write(const char* data, std::size_t size) override { received.append(data, size); }
-  std::string received;
-};
 
 TEST_F(HttpClientTest, SinkGetsThePiecesAsTheyArrive) {
   // The connection breaks after 600 of 1000 body bytes: what came before the

@@ -98,6 +98,34 @@ TEST(HttpResponseParser, KeepsHeadersAndReason) {
   EXPECT_FALSE(r.head.Has("Set-Cookie"));
 }
 
+// Only an answer that ends by its own framing leaves the connection for the
+// next request; two framings at once do not, in either order.
+TEST(HttpResponseParser, KeepsTheConnectionOnlyWithOneFraming) {
+  const struct {
+    const char* name;
+    std::string raw;
+    bool keeps;
+  } cases[] = {
+      {"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true},
+      {"Chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", true},
+      {"ChunkedThenLength",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       false},
+      {"LengthThenChunked",
+       "HTTP/1.1 200 OK\r\ncontent-length: 99\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    http::ResponseParser parser(r);
+    parser.Feed(c.raw);
+    ASSERT_TRUE(parser.Done());
+    EXPECT_EQ(r.body, "hi");
+    EXPECT_EQ(parser.KeepsConnection(), c.keeps);
+  }
+}
+
 struct Bad {
   const char* name;
   std::string raw;

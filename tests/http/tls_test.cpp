@@ -21,6 +21,7 @@ class Lent : public http::Transport {
     return memory_.Receive(buffer, size);
   }
   void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  bool HasPendingInput() override { return memory_.HasPendingInput(); }
 
  private:
   http::MemoryTransport& memory_;

@@ -156,6 +156,8 @@ struct ScriptedServer::Impl {
   std::vector<std::string> targets;
   std::vector<std::thread> connections;
   std::size_t accepted = 0;
+  bool lateAllowed = false;
+  std::size_t lateSent = 0;
   bool forget = false;
   std::thread acceptor;
 
@@ -208,9 +210,33 @@ struct ScriptedServer::Impl {
     return true;
   }
 
+  bool SendUrgent(NativeSocket s, const std::string& bytes, std::chrono::milliseconds pause) {
+    for (const char c : bytes) {
+      if (send(s, &c, 1, kSendFlags | MSG_OOB) != 1 || !Pause(pause)) return false;
+    }
+    return true;
+  }
+
+  // Waits until the test lets the late bytes go, then sends them.
+  bool SendLate(NativeSocket s, const std::string& late) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [this] { return lateAllowed || stopping.load(); });
+      if (stopping) return false;
+    }
+    const bool sent = SendAll(s, late.data(), late.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (sent) ++lateSent;
+    }
+    changed.notify_all();
+    return sent;
+  }
+
   // False when the connection cannot go on.
   bool Answer(NativeSocket s, const ScriptedResponse& response) {
     if (!Pause(response.delay)) return false;
+    if (!SendUrgent(s, response.urgent, response.pause)) return false;
     const std::size_t total = std::min(response.cutAfter, response.raw.size());
     const std::size_t pieceSize = response.pieceSize == 0 ? total : response.pieceSize;
     for (std::size_t offset = 0; offset < total; offset += pieceSize) {
@@ -219,6 +245,7 @@ struct ScriptedServer::Impl {
         return false;
       }
     }
+    if (!response.late.empty() && !SendLate(s, response.late)) return false;
     return !response.close && response.cutAfter >= response.raw.size();
   }
 
@@ -358,6 +385,14 @@ std::vector<std::string> ScriptedServer::Targets() const {
 bool ScriptedServer::WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+}
+
+bool ScriptedServer::SendLateBytes(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  const std::size_t before = impl_->lateSent;
+  impl_->lateAllowed = true;
+  impl_->changed.notify_all();
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->lateSent > before; });
 }
 
 void ScriptedServer::ForgetExpectations() {

@@ -27,6 +27,12 @@ struct ScriptedResponse {
   bool close = true;
   // Close it with a reset (RST) rather than in order.
   bool reset = false;
+  // Sent before `raw`, a byte at a time as TCP urgent (out-of-band) data,
+  // `pause` apart and `pause` before `raw`.
+  std::string urgent{};
+  // Bytes sent after the response, once the test calls SendLateBytes(): a
+  // server that says more than its answer, after the client has read it.
+  std::string late{};
 
   // 200 with Content-Length and the Content-Type given (none when empty).
   static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");
@@ -69,6 +75,10 @@ class ScriptedServer {
   std::vector<std::string> Targets() const;
   // Waits until `count` requests have arrived or the time has passed.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Lets the responses' late bytes go out; true once a connection has sent
+  // them (and the next request may go), false if none has within `limit`.
+  bool SendLateBytes(std::chrono::milliseconds limit);
 
   // Stops checking for missing expected requests (for tests that end early).
   void ForgetExpectations();

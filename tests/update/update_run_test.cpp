@@ -61,6 +61,8 @@ class TableServer : public http::Connector {
     }
     // Answers come at once: no wait to bound.
     void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+    // Once asked, the answer (or the end after it) waits.
+    bool HasPendingInput() override { return answer_ != nullptr; }
 
    private:
     TableServer& server_;
