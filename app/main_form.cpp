@@ -1,6 +1,7 @@
 #include "app/main_form.h"
 
 #include <cassert>
+#include <string>
 #include <vector>
 
 #include "platform/os/process.h"
@@ -26,7 +27,12 @@ void TForm1::FormCreate() {
   const TrustAnchor anchor = ReadTrustAnchor(data_.ExePath);
   data_.Signed = anchor.present;
   data_.PublicKeyPem = anchor.publicKeyPem;
-  if (anchor.present) RunLog::Write("settings", "releases must be signed (key " + anchor.source + ")");
+  data_.SequenceFloor = anchor.sequenceFloor;
+  if (anchor.present) {
+    RunLog::Write("settings", "releases must be signed (key " + anchor.source + ")" +
+                                  (anchor.sequenceFloor ? ", sequence at least " + std::to_string(*anchor.sequenceFloor)
+                                                        : std::string()));
+  }
 
   data_.SFileDB.Clear();
   data_.LFileDB.Clear();

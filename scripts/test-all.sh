@@ -56,7 +56,8 @@ stage() {
 export UPDATER_TEST_ARTIFACTS="$root/build/artifacts"
 run_all() {
   # The Windows programs are built first so that the nginx test of the Linux
-  # stage can run the Windows updater under Wine too.
+  # stage can run the Windows updater under Wine too. The Wine prefix is
+  # this checkout's own (build-wine/, see wine-run.sh).
   "$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
   echo "=== building windows"
   local windows_built=0

@@ -22,6 +22,7 @@
 #include "tools/publish_manifest.h"
 #include "tools/release_scan.h"
 #include "tools/signing.h"
+#include "update/accepted_sequence.h"
 #include "update/release_document.h"
 #include "tools/stamp.h"
 #include "tools/zlib_stream.h"
@@ -430,6 +431,11 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
                                " lies inside the release folder: it would be published as part of the release");
     }
   }
+  if (options.sequenceFile) {
+    if (!options.privateKey) throw std::runtime_error("a sequence file needs a signed release (--key)");
+    const fs::path folder = options.sequenceFile->parent_path();
+    CheckFolder(folder.empty() ? fs::path(".") : folder, "folder of the sequence file");
+  }
   CheckedRelease checked;
   if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);
   if (options.privateKey) checked.key = SigningKey::Load(*options.privateKey);
@@ -682,6 +688,7 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
   StagedRelease staged = StageRelease(options, checked, previous, root, temporaries, now, log);
   CommitRelease(options, staged, root, temporaries);
   RemoveStale(checked, previous, root, staged.summary, log);
+  staged.summary.sequence = staged.sequence;
 
   const PublishSummary& summary = staged.summary;
   log << "published " << checked.plan.size() << " files to " << options.docRoot.string() << ": " << summary.added
@@ -693,13 +700,27 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
   } else {
     log << "unsigned release: no --key given; updaters that hold a public key (AutoUpdate.key) refuse it\n";
   }
+  if (options.sequenceFile) {
+    // Written by the updater's own writer, so the installer ships exactly
+    // what the updater reads; only now, as a floor above the published
+    // release would make new installations refuse it.
+    const std::string file = options.sequenceFile->string();
+    try {
+      updater::StoreAcceptedSequence(os::Utf8ToUtf16(file), staged.sequence);
+    } catch (const std::exception& error) {
+      throw std::runtime_error("the release is published (sequence " + std::to_string(staged.sequence) +
+                               ") but the sequence file " + Quoted(file) + " was not written: " + error.what());
+    }
+    log << "sequence file " << file << " (ship it in the installer as FilesDB.seq), sequence " << staged.sequence
+        << "\n";
+  }
   return summary;
 }
 
 int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
-      "usage: updater-publish [--layout linux|windows] [--gate FILE.json] [--key PRIVATE_KEY [--valid-days N]]\n"
-      "                       RELEASE_DIR DOCROOT_DIR\n"
+      "usage: updater-publish [--layout linux|windows] [--gate FILE.json]\n"
+      "                       [--key PRIVATE_KEY [--valid-days N] [--sequence-file FILE]] RELEASE_DIR DOCROOT_DIR\n"
       "       updater-publish --new-key PRIVATE_KEY PUBLIC_KEY\n";
   PublishOptions options;
   std::vector<std::string> positional;
@@ -712,7 +733,8 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
     }
     if (argument == "--new-key") {
       newKey = true;
-    } else if (argument == "--layout" || argument == "--gate" || argument == "--key" || argument == "--valid-days") {
+    } else if (argument == "--layout" || argument == "--gate" || argument == "--key" || argument == "--valid-days" ||
+               argument == "--sequence-file") {
       if (i + 1 == arguments.size()) {
         err << "updater-publish: " << argument << " needs a value\n" << kUsage;
         return 2;
@@ -722,6 +744,8 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
         options.gateFile = value;
       } else if (argument == "--key") {
         options.privateKey = value;
+      } else if (argument == "--sequence-file") {
+        options.sequenceFile = value;
       } else if (argument == "--valid-days") {
         int days = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), days);
@@ -746,8 +770,8 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       positional.push_back(argument);
     }
   }
-  if (positional.size() != 2 || (options.validDays && !options.privateKey) ||
-      (newKey && (options.privateKey || options.gateFile || options.validDays))) {
+  if (positional.size() != 2 || ((options.validDays || options.sequenceFile) && !options.privateKey) ||
+      (newKey && (options.privateKey || options.gateFile || options.validDays || options.sequenceFile))) {
     err << kUsage;
     return 2;
   }

@@ -3,6 +3,7 @@
 // compressed transfer file per release file, the compressed server catalogue
 // and the static gate response, written so that an updater starting at any
 // moment sees either the old or the new catalogue with all of its files.
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,10 @@ struct PublishOptions {
   std::optional<std::filesystem::path> privateKey;
   // The signed document expires this many days after publication; never without.
   std::optional<int> validDays;
+  // Signed releases only: once the release is published, this file gets the
+  // document's sequence in the form of the updater's FilesDB.seq, to ship in
+  // the installer so that a new installation refuses every older release.
+  std::optional<std::filesystem::path> sequenceFile;
 };
 
 struct PublishSummary {
@@ -37,6 +42,7 @@ struct PublishSummary {
   int unchanged = 0;
   int removed = 0;
   std::string stamp;  // given to the added and changed files; empty when there were none
+  std::uint64_t sequence = 0;  // of the signed release document; 0 when unsigned
 };
 
 // Throws std::runtime_error naming the file and the reason. On a refusal or a

@@ -26,17 +26,18 @@ std::optional<std::uint64_t> ReadAcceptedSequence(std::u16string_view path) {
 }
 
 void StoreAcceptedSequence(std::u16string_view path, std::uint64_t sequence) {
-  const std::u16string temporary = os::SiblingTemporaryPath(path);
+  os::SiblingTemporary temporary = os::CreateSiblingTemporary(path);
   const std::string text = std::to_string(sequence) + "\n";
   try {
-    const auto writer = os::CreateWriter(temporary);
-    writer->Write(text.data(), text.size());
-    writer->Sync();
-    writer->Close();
-    os::ReplaceWithFile(temporary, path);
+    temporary.writer->Write(text.data(), text.size());
+    temporary.writer->Sync();
+    temporary.writer->Close();
+    temporary.writer.reset();
+    os::ReplaceWithFile(temporary.path, path);
   } catch (const std::exception&) {
     // The half-made record must not linger; the caller gets the reason.
-    os::DeleteFileAt(temporary);
+    temporary.writer.reset();
+    os::DeleteFileAt(temporary.path);
     throw;
   }
 }

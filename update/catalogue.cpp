@@ -52,15 +52,17 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   if (data.PublicKeyPem.empty()) return "no usable public key";
 
   const std::u16string sequencePath = LocalPath(data.ExePath, names::kAcceptedSequence);
-  std::optional<std::uint64_t> highest;
+  std::optional<std::uint64_t> recorded;
   try {
-    highest = ReadAcceptedSequence(sequencePath);
+    recorded = ReadAcceptedSequence(sequencePath);
   } catch (const std::exception& e) {
     return std::string("accepted sequence: ") + e.what();
   }
-  VerifiedRelease verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), highest);
+  std::optional<std::uint64_t> lowest = recorded;
+  if (data.SequenceFloor && (!lowest || *lowest < *data.SequenceFloor)) lowest = data.SequenceFloor;
+  VerifiedRelease verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), lowest);
   if (!verified.document) return verified.reason;
-  if (!highest || verified.document->sequence > *highest) {
+  if (!recorded || verified.document->sequence > *recorded) {
     try {
       StoreAcceptedSequence(sequencePath, verified.document->sequence);
     } catch (const std::exception& e) {

@@ -95,6 +95,9 @@ struct FormData {
   // the whole run, even when the run installs a new AutoUpdate.key.
   std::string PublicKeyPem;
   bool Signed = false;
+  // The lowest sequence a release may have whatever FilesDB.seq says (or
+  // while it is missing): the floor built in with the key.
+  std::optional<std::uint64_t> SequenceFloor;
   // The verified release document of this run and its lines (signed runs).
   std::optional<ReleaseDocument> Release;
   std::unique_ptr<SignedFileIndex> SignedFiles;

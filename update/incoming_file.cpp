@@ -104,10 +104,10 @@ void IncomingFile::Start(const http::ResponseHead& head) {
 
 void IncomingFile::OpenFiles() {
   try {
-    replacementPath_ = os::SiblingTemporaryPath(installPath_);
-    replacement_ = os::CreateWriter(replacementPath_, os::WriteUse::Synced);
+    os::SiblingTemporary replacement = os::CreateSiblingTemporary(installPath_, os::WriteUse::Synced);
+    replacementPath_ = std::move(replacement.path);
+    replacement_ = std::move(replacement.writer);
   } catch (const os::Error& e) {
-    replacementPath_.clear();
     throw std::runtime_error(Fail(BodyFault::Store, std::string("cannot store the download: ") + e.what()));
   }
   opened_ = true;

@@ -14,16 +14,16 @@ namespace {
 // content or the new one, never a mix.
 template <typename Produce>
 void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
-  const std::u16string sibling = os::SiblingTemporaryPath(path);
+  os::SiblingTemporary sibling = os::CreateSiblingTemporary(path);
   try {
-    auto writer = os::CreateWriter(sibling);
-    produce(*writer);
-    writer->Sync();
-    writer->Close();
-    writer.reset();
-    os::ReplaceWithFile(sibling, path);
+    produce(*sibling.writer);
+    sibling.writer->Sync();
+    sibling.writer->Close();
+    sibling.writer.reset();
+    os::ReplaceWithFile(sibling.path, path);
   } catch (...) {
-    os::DeleteFileAt(sibling);
+    sibling.writer.reset();
+    os::DeleteFileAt(sibling.path);
     throw;
   }
 }

@@ -26,7 +26,7 @@ VerifiedRelease VerifyReleaseDocument(std::string_view documentText, std::string
   if (highestAccepted && document.sequence < *highestAccepted) {
     result.reason = "release document sequence " + std::to_string(document.sequence) +
                     " is lower than " + std::to_string(*highestAccepted) +
-                    ", accepted before: an older release replayed";
+                    ", the lowest this installation accepts: an older release replayed";
     return result;
   }
   result.document = std::move(document);

@@ -21,7 +21,7 @@ struct ReleaseCheck {
 // Reads and checks the document as received: strictly of the known format,
 // signed by `publicKeyPem`, not expired at `nowUtc`, and with a sequence not
 // lower than `highestAccepted` (the highest this installation accepted
-// before; nullopt when it never accepted one). A replay of the release
+// before, or the floor it was shipped with; nullopt when neither). A replay of the release
 // accepted last passes: it is the same release.
 struct VerifiedRelease {
   std::optional<ReleaseDocument> document;

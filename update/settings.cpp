@@ -16,6 +16,11 @@ constexpr char kEmbeddedPublicKey[] = UPDATER_EMBEDDED_PUBLIC_KEY_TEXT;
 #else
 constexpr char kEmbeddedPublicKey[] = "";
 #endif
+#ifdef UPDATER_EMBEDDED_SEQUENCE_FLOOR_VALUE
+constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor = UPDATER_EMBEDDED_SEQUENCE_FLOOR_VALUE;
+#else
+constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor;
+#endif
 
 // A PEM key is a few hundred bytes; anything far larger is no key of ours.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
@@ -64,6 +69,7 @@ TrustAnchor ReadTrustAnchor(std::u16string_view exePath) {
     anchor.present = true;
     anchor.publicKeyPem = kEmbeddedPublicKey;
     anchor.source = "built in";
+    anchor.sequenceFloor = kEmbeddedSequenceFloor;
     return anchor;
   }
   const std::u16string path = LocalPath(exePath, names::kPublicKey);

@@ -1,5 +1,7 @@
 #pragma once
 // The installation folder and the two settings files beside the program.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,14 @@ std::u16string ReadAccountIdentifier(std::u16string_view exePath);
 // to unsigned mode), else installation folder + "\AutoUpdate.key". `present`
 // false: no key, releases are taken unsigned as always. A key file that
 // exists but cannot be read still counts as present, with empty text: every
-// release is then refused rather than taken unsigned.
+// release is then refused rather than taken unsigned. A built-in key may come
+// with a built-in sequence floor: no release below it is accepted, even
+// before FilesDB.seq exists.
 struct TrustAnchor {
   bool present = false;
   std::string publicKeyPem;
   std::string source;  // for the log
+  std::optional<std::uint64_t> sequenceFloor;
 };
 TrustAnchor ReadTrustAnchor(std::u16string_view exePath);
 

@@ -73,14 +73,26 @@ enum class FolderSync { Now, ByCaller };
 // the move is written through in any case.
 void ReplaceWithFile(std::u16string_view from, std::u16string_view to, FolderSync folderSync = FolderSync::Now);
 
-// A sibling temporary for `path` in the same folder (the atomic replace
-// needs the same file system): a short name, "~rer" and two characters
-// 0-9 a-z, that no file has at this moment. It is never longer than `path`
-// + ".html", the updater's own temporary download, so whatever path can be
+// Creates a new file and opens it for writing. Only a name nothing holds is
+// taken: a file, a folder or a link (even one to nowhere, which is not
+// followed) makes it return nullptr. Any other failure throws os::Error.
+std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse use = WriteUse::Plain);
+
+// A new sibling temporary file for `path`, open for writing, in the same
+// folder (the atomic replace needs the same file system): a short name,
+// "~rer" and two characters 0-9 a-z. It is created, never opened, so nothing
+// planted in the folder under such a name (a link to a file elsewhere, a
+// dangling link) is followed or written: a taken name is passed over for
+// the next, each name tried at most once. It is never longer than `path` +
+// ".html", the updater's own temporary download, so whatever path can be
 // downloaded near the system's path length limit can also be replaced.
-// Distinct for every call of this process until 1296 further calls.
-std::u16string SiblingTemporaryPath(std::u16string_view path);
-// Whether a file name has the form of SiblingTemporaryPath's names: what an
+// Throws os::Error when every name is taken or the folder refuses.
+struct SiblingTemporary {
+  std::u16string path;
+  std::unique_ptr<Writer> writer;
+};
+SiblingTemporary CreateSiblingTemporary(std::u16string_view path, WriteUse use = WriteUse::Plain);
+// Whether a file name has the form of CreateSiblingTemporary's names: what an
 // interrupted replace leaves behind.
 bool IsSiblingTemporaryName(std::u16string_view name);
 

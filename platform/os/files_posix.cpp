@@ -331,6 +331,16 @@ std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse use) {
   return std::make_unique<PosixWriter>(OpenForReplacing(path), path, use == WriteUse::Synced);
 }
 
+std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse use) {
+  // O_EXCL refuses any name that exists, a link included, wherever it points.
+  Fd fd(::open(NativePath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return nullptr;
+    ThrowLastError("cannot create " + Display(path));
+  }
+  return std::make_unique<PosixWriter>(std::move(fd), path, use == WriteUse::Synced);
+}
+
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
   return std::make_unique<PosixWriter>(
       OpenShared(path, O_WRONLY | O_APPEND, Holders::kAny, " for appending"), path);

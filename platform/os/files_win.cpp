@@ -193,6 +193,23 @@ std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse) {
       Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"), path);
 }
 
+std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse) {
+  // CREATE_NEW refuses any name that exists; with FILE_FLAG_OPEN_REPARSE_POINT
+  // a link there is the name itself, never its target.
+  const std::wstring wide = Wide(path);
+  Handle handle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return nullptr;
+    // A folder of that name, or a file being deleted, answers "access denied".
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return nullptr;
+    SetLastError(error);
+    ThrowLastError("cannot create " + Display(path));
+  }
+  return std::make_unique<WinWriter>(std::move(handle), path);
+}
+
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
   Handle handle = Open(path, GENERIC_WRITE, 0, OPEN_EXISTING, " for appending");
   LARGE_INTEGER zero{};

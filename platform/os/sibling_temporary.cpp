@@ -15,17 +15,16 @@ bool IsDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <=
 
 }  // namespace
 
-std::u16string SiblingTemporaryPath(std::u16string_view path) {
+SiblingTemporary CreateSiblingTemporary(std::u16string_view path, WriteUse use) {
   static std::atomic<unsigned> counter{0};
   const std::size_t slash = path.find_last_of(u"\\/");
   const std::u16string folder(path.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1));
-  // A name that exists may be another file of the folder or a replace of
-  // this process under way: both are passed over.
+  // A taken name may be another file of the folder, a replace of this
+  // process under way or something planted there: all are passed over.
   for (unsigned tries = 0; tries < kNames; ++tries) {
     const unsigned n = counter.fetch_add(1) % kNames;
-    std::u16string candidate =
-        folder + std::u16string(kPrefix) + kDigits[n / kBase] + kDigits[n % kBase];
-    if (!FileExists(candidate) && !DirectoryExists(candidate)) return candidate;
+    std::u16string candidate = folder + std::u16string(kPrefix) + kDigits[n / kBase] + kDigits[n % kBase];
+    if (auto writer = CreateNewFile(candidate, use)) return {std::move(candidate), std::move(writer)};
   }
   throw Error("no free temporary name in " + NativePath(folder));
 }

@@ -11,6 +11,7 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
+#include "platform/os/single_instance.h"
 #include "platform/os/unicode.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scripted_server.h"
@@ -877,6 +878,25 @@ TEST_F(EndToEnd, ProgramsStartedAtExitDoNotKeepTheInstanceLock) {
   const ProcessResult result = next.Run();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"});
+}
+
+// Two test runs on one machine, or a test run beside a demo, never meet:
+// the updaters a test starts take their instance lock in a runtime folder
+// of that test, so the machine-wide lock, held here by the test itself,
+// stops none of them.
+TEST_F(EndToEnd, TheMachineWideInstanceLockDoesNotStopATestsUpdater) {
+  if (kWindows) GTEST_SKIP() << "under Wine the instance mutex belongs to the Wine prefix, one per checkout";
+  // Ours now, or already another program's: taken either way.
+  os::AcquireSingleInstance();
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  ServeCatalogue({});
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"})
+      << result.standardError;
+  EXPECT_FALSE(inst.LogHas("another updater is running")) << inst.Log();
 }
 
 // The instance lock lasts as long as the process, through the hand-off:

@@ -194,4 +194,32 @@ grep -q 'big\\resume.bin attempt=2 .* status=206 .* resumed-at=[1-9][0-9]* .*ins
 tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG" | grep -q "GET /big%5Cresume.bin.html HTTP/1.1 206 " ||
   fail "resume run: nginx answered no range request"
 
+# A new installation knows no accepted sequence: the installer ships the
+# FilesDB.seq the tool wrote for its release, and the release before that
+# one is refused while the current one is taken.
+echo "== signed: a new installation with the tool's FilesDB.seq refuses the release before its own"
+cp -a "$docroot" "$tmp/docroot-older"
+"${checks[@]}" change "$release" "$changed" || fail "changing $changed"
+mkdir -p "$tmp/installer"
+"$publish" --layout linux --key "$tmp/b.pem" --sequence-file "$tmp/installer/FilesDB.seq" "$release" "$docroot" \
+  >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing with a sequence file"; }
+cp -a "$docroot" "$tmp/docroot-current"
+install="$tmp/install-new"
+mkdir -p "$install"
+cp "$updater" "$install/"
+printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
+cp "$tmp/b.pub" "$install/AutoUpdate.key"
+cp "$tmp/installer/FilesDB.seq" "$install/FilesDB.seq"
+rm -rf "$docroot"/*; cp -a "$tmp/docroot-older"/. "$docroot"/
+run_updater "$tmp/run9.log"
+[ "$(status_of "$tmp/run9.log")" = "更新数据校验失败!" ] || fail "older release: status $(status_of "$tmp/run9.log")"
+grep -q 'an older release replayed' "$install/AutoUpdate.log" || fail "older release: no replay in the run log"
+[ -e "$install/FilesDB" ] && fail "older release: FilesDB written"
+cmp -s "$install/FilesDB.seq" "$tmp/installer/FilesDB.seq" || fail "older release: FilesDB.seq changed"
+rm -rf "$docroot"/*; cp -a "$tmp/docroot-current"/. "$docroot"/
+run_updater "$tmp/run10.log"
+grep -q '^message: ' "$tmp/run10.log" && fail "current release run reported a failure (log $tmp/run10.log)"
+same_as_release "current release run"
+cmp -s "$install/FilesDB.seq" "$tmp/installer/FilesDB.seq" || fail "current release: FilesDB.seq is not the shipped one"
+
 echo "passed"

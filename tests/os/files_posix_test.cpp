@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/os/files.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +44,49 @@ TEST(IsFileInUsePosix, FileWithoutWritePermissionIsInUse) {
   EXPECT_TRUE(os::IsFileInUse(dir.ProgramPath() + u"locked.dll"));
   ::chmod((dir / "locked.dll").c_str(), 0644);
   EXPECT_FALSE(os::IsFileInUse(dir.ProgramPath() + u"locked.dll"));
+}
+
+// Links planted under the replacement's names, dangling or pointing at a
+// file outside the folder, are names taken: the replacement is a new regular
+// file under the one name left, and no link nor its target changes.
+TEST(SiblingTemporaryPosix, PlantedLinksAreNeverFollowed) {
+  TempDir dir;
+  TempDir elsewhere;
+  WriteBytes(elsewhere / "victim.dll", "outside");
+  fs::create_directory(dir / "install");
+  const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string freeName;
+  for (int n = 0; n < 36 * 36; ++n) {
+    const std::string name = std::string("~rer") + digits[n / 36] + digits[n % 36];
+    if (n == 36 * 36 - 1) {
+      freeName = name;
+    } else if (n % 2 == 0) {
+      fs::create_symlink(elsewhere / ("dangling-" + name), dir / "install" / name);
+    } else {
+      fs::create_symlink(elsewhere / "victim.dll", dir / "install" / name);
+    }
+  }
+  const std::u16string installed = dir.ProgramPath() + u"install\\target.dll";
+
+  os::SiblingTemporary created = os::CreateSiblingTemporary(installed, os::WriteUse::Synced);
+  EXPECT_EQ(created.path, dir.ProgramPath() + u"install\\" + std::u16string(freeName.begin(), freeName.end()));
+  created.writer->Write("new", 3);
+  created.writer->Close();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "install" / freeName)));
+  EXPECT_EQ(testing_support::ReadBytes(dir / "install" / freeName), "new");
+
+  // Now every name is taken: refused, and still nothing reached through a link.
+  fs::remove(dir / "install" / freeName);
+  fs::create_symlink(elsewhere / ("dangling-" + freeName), dir / "install" / freeName);
+  EXPECT_THROW(os::CreateSiblingTemporary(installed), os::Error);
+
+  EXPECT_EQ(testing_support::ReadBytes(elsewhere / "victim.dll"), "outside");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "a file was created through a dangling link";
+  for (const auto& entry : fs::directory_iterator(dir / "install")) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(entry.path()))) << entry.path();
+  }
 }
 
 }  // namespace

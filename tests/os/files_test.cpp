@@ -231,8 +231,10 @@ TEST_F(FilesTest, WritersCreateTruncateAndAppend) {
 
 TEST_F(FilesTest, ReplaceWithFilePutsTheNewContentInPlace) {
   WriteBytes(Native("target.dll"), "old");
-  const std::u16string temporary = os::SiblingTemporaryPath(ProgramPath("target.dll"));
-  os::WriteWholeFile(temporary, "new");
+  os::SiblingTemporary created = os::CreateSiblingTemporary(ProgramPath("target.dll"));
+  const std::u16string temporary = created.path;
+  created.writer->Write("new", 3);
+  created.writer->Close();
   os::ReplaceWithFile(temporary, ProgramPath("target.dll"));
   EXPECT_EQ(ReadBytes(Native("target.dll")), "new");
   EXPECT_FALSE(os::FileExists(temporary));
@@ -242,7 +244,7 @@ TEST_F(FilesTest, ReplaceWithFilePutsTheNewContentInPlace) {
   EXPECT_EQ(ReadBytes(Native("target.dll")), "new");
 }
 
-TEST_F(FilesTest, SiblingTemporaryPathsAreShortAndDistinctAcrossThreads) {
+TEST_F(FilesTest, SiblingTemporariesAreShortAndDistinctAcrossThreads) {
   // The shortest name an install path can have: the temporary must still be
   // no longer than that path + ".html".
   const std::u16string path = ProgramPath("a");
@@ -251,7 +253,11 @@ TEST_F(FilesTest, SiblingTemporaryPathsAreShortAndDistinctAcrossThreads) {
   std::vector<std::thread> threads;
   for (auto& list : made) {
     threads.emplace_back([&list, &path] {
-      for (int i = 0; i < 200; ++i) list.push_back(os::SiblingTemporaryPath(path));
+      for (int i = 0; i < 200; ++i) {
+        os::SiblingTemporary created = os::CreateSiblingTemporary(path);
+        created.writer->Close();
+        list.push_back(created.path);
+      }
     });
   }
   for (auto& thread : threads) thread.join();
@@ -265,23 +271,44 @@ TEST_F(FilesTest, SiblingTemporaryPathsAreShortAndDistinctAcrossThreads) {
     }
   }
   EXPECT_EQ(distinct.size(), 800u);
+  EXPECT_EQ(os::ListFiles(folder).size(), 800u);
 }
 
-TEST_F(FilesTest, SiblingTemporaryPathNeverNamesAnExistingFile) {
+// Every name taken but one: that one is created, anything else is left as
+// it was; with none left the call fails instead of opening a taken name.
+TEST_F(FilesTest, SiblingTemporaryNeverOpensATakenName) {
   const std::u16string path = ProgramPath("target.dll");
   const std::u16string folder = ProgramPath("");
   std::set<std::u16string> taken;
   for (int i = 0; i < 1296; ++i) {
-    const std::u16string name = os::SiblingTemporaryPath(path);
-    if (taken.size() < 1295 && taken.insert(name).second) os::WriteWholeFile(name, "other file");
+    os::SiblingTemporary created = os::CreateSiblingTemporary(path);
+    created.writer->Write("other file", 10);
+    created.writer->Close();
+    taken.insert(created.path);
+    if (taken.size() == 1295) break;
   }
   ASSERT_EQ(taken.size(), 1295u);
-  const std::u16string free = os::SiblingTemporaryPath(path);
-  EXPECT_EQ(taken.count(free), 0u);
-  os::WriteWholeFile(free, "other file");
-  EXPECT_THROW(os::SiblingTemporaryPath(path), os::Error);
+  os::SiblingTemporary free = os::CreateSiblingTemporary(path);
+  EXPECT_EQ(taken.count(free.path), 0u);
+  free.writer->Write("other file", 10);
+  free.writer->Close();
+  EXPECT_THROW(os::CreateSiblingTemporary(path), os::Error);
   for (const auto& name : os::ListFiles(folder)) EXPECT_EQ(ReadBytes(dir_.path() / fs::path(name)), "other file");
   EXPECT_EQ(os::ListFiles(folder).size(), 1296u);
+}
+
+TEST_F(FilesTest, CreateNewFileTakesOnlyAFreeName) {
+  WriteBytes(Native("present.dll"), "kept");
+  fs::create_directory(dir_.path() / "folder");
+  EXPECT_EQ(os::CreateNewFile(ProgramPath("present.dll")), nullptr);
+  EXPECT_EQ(os::CreateNewFile(ProgramPath("folder")), nullptr);
+  EXPECT_EQ(ReadBytes(Native("present.dll")), "kept");
+  auto writer = os::CreateNewFile(ProgramPath("fresh.dll"));
+  ASSERT_NE(writer, nullptr);
+  writer->Write("new", 3);
+  writer->Close();
+  EXPECT_EQ(ReadBytes(Native("fresh.dll")), "new");
+  EXPECT_THROW(os::CreateNewFile(ProgramPath("missing\\fresh.dll")), os::Error);
 }
 
 TEST(SiblingTemporaryName, OnlyTheUpdatersOwnForm) {

@@ -7,15 +7,37 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace testing_support {
+namespace {
+
+// The updater's single-instance lock lies in XDG_RUNTIME_DIR. Programs a
+// test starts get a folder of this test process for it (owner-only, gone at
+// exit), so that test runs side by side, or a test run beside a demo, never
+// make each other's updaters refuse to start; the updaters of one test
+// still meet there, as the single-instance tests need.
+const std::string& PrivateRuntimeFolder() {
+  static const TempDir folder;
+  static const std::string path = [] {
+    std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    return folder.path().string();
+  }();
+  return path;
+}
+
+}  // namespace
 
 struct RunningProcess::Impl {
   pid_t pid = -1;
@@ -125,6 +147,10 @@ RunningProcess::RunningProcess(const std::filesystem::path& program, const Proce
     if (options.environment.count(name) == 0) environment.push_back(text);
   }
   for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  if (options.environment.count("XDG_RUNTIME_DIR") == 0) {
+    std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
+    environment.push_back("XDG_RUNTIME_DIR=" + PrivateRuntimeFolder());
+  }
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

@@ -8,8 +8,10 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/os/codepage.h"
+#include "platform/os/unicode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/tools_fixture.h"
+#include "update/accepted_sequence.h"
 #include "update/release_verification.h"
 
 namespace {
@@ -188,6 +190,64 @@ TEST(SignedPublishTest, UnsignedPublishingSaysSoOnceAndIsRefusedOverASignedRelea
   EXPECT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out2, err2), 1);
   EXPECT_NE(err2.str().find(std::string(updater::kReleaseDocumentFileName)), std::string::npos) << err2.str();
   EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+}
+
+// The sequence file shipped in an installer is the floor the updater reads
+// from FilesDB.seq: every release published before is refused, the one it
+// was written for is taken. A command line that cannot give it writes nothing.
+TEST(SignedPublishTest, SequenceFileMakesANewInstallationRefuseOlderReleases) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  const std::string publicKey = testing_support::ReadBytes(keys.publicKey);
+  fixture.WriteRelease("a.dll", "first");
+  PublishSigned(fixture, keys, kNoon);
+  const std::string older = ServedDocument(fixture);
+
+  fixture.WriteRelease("a.dll", "second");
+  const fs::path installer = fixture.release().parent_path() / "installer";
+  fs::create_directory(installer);
+  const fs::path sequenceFile = installer / "FilesDB.seq";
+  const std::string release = fixture.release().string(), docRoot = fixture.docRoot().string();
+  const std::string privateKey = keys.privateKey.string(), target = sequenceFile.string();
+  const struct {
+    const char* title;
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* said;
+  } refusals[] = {
+      {"without a key", {"--sequence-file", target, release, docRoot}, 2, "usage:"},
+      {"with --new-key", {"--new-key", "--sequence-file", target, privateKey + ".2", target + ".pub"}, 2, "usage:"},
+      {"into a missing folder",
+       {"--key", privateKey, "--sequence-file", (installer / "missing" / "FilesDB.seq").string(), release, docRoot},
+       1,
+       "folder of the sequence file"},
+  };
+  const auto before = tools_testing::Snapshot(fixture.docRoot());
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.title);
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::PublishCommand(c.arguments, out, err), c.exitCode);
+    EXPECT_NE(err.str().find(c.said), std::string::npos) << err.str();
+    EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+    EXPECT_TRUE(fs::is_empty(installer));
+  }
+
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::PublishCommand({"--key", privateKey, "--sequence-file", target, release, docRoot}, out, err), 0)
+      << err.str();
+  const std::string current = ServedDocument(fixture);
+  const std::time_t now = std::time(nullptr);
+  const auto floor = updater::ReadAcceptedSequence(os::Utf8ToUtf16(target));
+  ASSERT_TRUE(floor.has_value());
+  const updater::VerifiedRelease accepted = updater::VerifyReleaseDocument(current, publicKey, now, floor);
+  ASSERT_TRUE(accepted.document) << accepted.reason;
+  EXPECT_EQ(accepted.document->sequence, *floor);
+  const updater::VerifiedRelease refused = updater::VerifyReleaseDocument(older, publicKey, now, floor);
+  EXPECT_FALSE(refused.document);
+  EXPECT_NE(refused.reason.find("an older release replayed"), std::string::npos) << refused.reason;
+  // The updater's own record, nothing beside it.
+  EXPECT_EQ(testing_support::ReadBytes(sequenceFile), std::to_string(*floor) + "\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(installer), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/http/socket.h"
 #include "platform/os/codepage.h"
 #include "tests/support/temp_dir.h"
+#include "tests/update/signed_release_fixtures.h"
 #include "update/installation.h"
 #include "update/run_log.h"
 #include "update/update_run.h"
@@ -207,6 +208,73 @@ TEST(UpdateRun, PhasesInOneProcess) {
     for (const auto& text : c.logHas) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     for (const auto& target : server.Targets()) EXPECT_EQ(target.find("out.dll"), std::string::npos);
+  }
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The floor built in with the key raises the lowest acceptable sequence: it
+// stands while FilesDB.seq is missing or lower, and a higher record still wins.
+TEST(UpdateRun, BuiltInSequenceFloorRefusesOlderReleasesWhateverFilesDbSeqSays) {
+  namespace fx = signed_release_fixtures;
+  const std::string document = FromHex(fx::k_doc1);
+  const std::uint64_t sequence = std::stoull(document.substr(document.find("sequence ") + 9));
+  const auto record = [](std::uint64_t value) { return std::to_string(value) + "\n"; };
+  const struct {
+    const char* name;
+    std::optional<std::uint64_t> floor;
+    std::string recordBefore;  // empty: no FilesDB.seq
+    bool accepted;
+    std::string recordAfter;
+  } cases[] = {
+      {"no floor, no record", std::nullopt, "", true, record(sequence)},
+      {"floor above, no record", sequence + 1, "", false, ""},
+      {"floor above a lower record", sequence + 1, record(sequence - 10), false, record(sequence - 10)},
+      {"floor equal, no record", sequence, "", true, record(sequence)},
+      {"floor below a lower record", sequence, record(sequence - 10), true, record(sequence)},
+      {"record above the floor", sequence - 1, record(sequence + 1), false, record(sequence + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    if (!c.recordBefore.empty()) testing_support::WriteBytes(dir / "FilesDB.seq", c.recordBefore);
+    RunLog::Open(LocalPath(dir.ProgramPath(), names::kRunLog));
+    TableServer server({{"/upd/?ACCDB=", Ok("{}")},
+                        {"/upd/SFilesDB.sig.html", Ok(document)},
+                        {"/upd/SFilesDB.rer.html", Ok(FromHex(fx::k_catalogue1))},
+                        {"/upd/a.dll.html", Ok(FromHex(fx::k_adll1))}});
+    FormData data;
+    data.ExePath = dir.ProgramPath();
+    data.UPURL = u"http://updates.test/upd";
+    data.Connector = &server;
+    data.Signed = true;
+    data.PublicKeyPem = fx::kKeyA;
+    data.SequenceFloor = c.floor;
+    FakeWindow window(data);
+
+    RunUpdate(data, window);
+    RunLog::Close();
+
+    ASSERT_FALSE(window.statuses.empty());
+    const std::string log = testing_support::ReadBytes(dir / "AutoUpdate.log");
+    if (c.accepted) {
+      EXPECT_NE(window.statuses.front(), u"更新数据校验失败!");
+      EXPECT_NE(log.find("release verified: sequence=" + std::to_string(sequence)), std::string::npos) << log;
+      EXPECT_EQ(testing_support::ReadBytes(dir / "a.dll"), "first a.dll\n");
+    } else {
+      EXPECT_EQ(window.statuses, std::vector<std::u16string>{u"更新数据校验失败!"});
+      EXPECT_NE(log.find("an older release replayed"), std::string::npos) << log;
+      EXPECT_FALSE(std::filesystem::exists(dir / "a.dll"));
+    }
+    EXPECT_EQ(std::filesystem::exists(dir / "FilesDB.seq") ? testing_support::ReadBytes(dir / "FilesDB.seq")
+                                                            : std::string(),
+              c.recordAfter);
   }
 }
 
