@@ -5,6 +5,7 @@
 
 #include "platform/os/files.h"
 #include "update/installation.h"
+#include "update/run_log.h"
 
 namespace updater {
 namespace {
@@ -153,8 +154,9 @@ std::string RecordInstalledFile(FormData& data, const std::u16string& exePath, c
     waiting->failed = !failure.empty();
     try {
       waiting->failure = failure;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // Its worker still learns that its line failed, without the reason.
+      RunLog::Write("file", std::string("record failure's reason lost: ") + e.what());
     }
     waiting->done = true;
   }

@@ -9,7 +9,8 @@ namespace updater {
 
 // Writes NewLFileDB to installation folder + "\FilesDB": a full atomic
 // rewrite, or an append of the last line when the file is known to hold all
-// lines before it. The caller holds the UpdateLock. Throws on failure.
+// lines before it. The caller holds the UpdateLock, and no worker is
+// recording (RecordInstalledFile writes the same file). Throws on failure.
 void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
 
 // Records one installed file: its catalogue line joins NewLFileDB and is

@@ -469,7 +469,7 @@ TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileInstalledBefore) {
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!installed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(installed()) << inst.Log();
-  // Past the short moment a record may take to follow its file.
+  // The user quits a moment later, while the big file still downloads.
   std::this_thread::sleep_for(1s);
   running.Terminate();
   running.Wait();
