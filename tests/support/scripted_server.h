@@ -27,6 +27,9 @@ struct ScriptedResponse {
   bool close = true;
   // Close it with a reset (RST) rather than in order.
   bool reset = false;
+  // After `raw`, this many blanks more, made as they are sent: a body larger
+  // than the test could hold. Sending stops when the client goes away.
+  std::uint64_t blanks = 0;
 
   // 200 with Content-Length and the Content-Type given (none when empty).
   static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");
