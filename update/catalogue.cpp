@@ -150,7 +150,14 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
     }
   }
   os::DeleteUrlCacheEntry(catalogueUrl);
-  data.SFileDB.LoadFromFile(cataloguePath);
+  try {
+    data.SFileDB.LoadFromFile(cataloguePath, kMaxCatalogueLines);
+  } catch (const TextList::TooManyLines& e) {
+    const std::string reason = std::string("catalogue has ") + e.what();
+    RunLog::Write("catalogue", "refused: " + reason);
+    os::DeleteFileAt(cataloguePath);
+    return ServerFailure(reason);
+  }
   os::DeleteFileAt(cataloguePath);
 
   const std::u16string localPath = LocalPath(data.ExePath, names::kLocalCatalogue);

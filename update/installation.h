@@ -53,9 +53,12 @@ inline constexpr RequestTimeouts kFileTimeouts{5000, 900000};
 inline constexpr std::size_t kMaxGateAnswerBytes = 4u << 20;
 // The compressed server catalogue of an unsigned run.
 inline constexpr std::size_t kMaxCatalogueTransferBytes = 64u << 20;
-// The server catalogue as it unpacks, signed or not: far beyond a catalogue
-// of a hundred thousand files.
-inline constexpr std::uint64_t kMaxCatalogueBytes = 256u << 20;
+// The server catalogue as it unpacks, signed or not, and its lines: far
+// beyond a catalogue of a hundred thousand files (some 8 MB). Loaded, the
+// catalogue takes about five times its size, and each line some 32 bytes
+// more however short it is.
+inline constexpr std::uint64_t kMaxCatalogueBytes = 64u << 20;
+inline constexpr std::size_t kMaxCatalogueLines = 1u << 20;
 
 // A fixed file of the installation: installation folder + "\" + name. The
 // folder already ends in "\", so the separator is doubled; the system takes

@@ -308,7 +308,10 @@ TEST_F(EndToEnd, HostileBodiesAreRefusedWhileTheyArrive) {
        "passes the limit of 67108864 bytes"},
       {"a catalogue that unpacks without end", ScriptedResponse::Ok("{}"),
        ScriptedResponse::Ok(testing_support::ZlibOfZeros(300u << 20)), "连接服务器失败!",
-       "catalogue refused: catalogue unpacks to more than 268435456 bytes"},
+       "catalogue refused: catalogue unpacks to more than 67108864 bytes"},
+      {"a catalogue of empty lines without end", ScriptedResponse::Ok("{}"),
+       ScriptedResponse::Ok(Transfer(std::string(2u << 20, '\n'))), "连接服务器失败!",
+       "catalogue refused: catalogue has more than 1048576 lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
