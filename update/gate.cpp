@@ -135,9 +135,9 @@ PhaseOutcome RunGate(FormData& data) {
   try {
     ended = AskGate(data, accountId, divisor);
   } catch (const std::exception& e) {
-    // Out of memory, mostly: taken as a gate that could not be asked.
+    // Out of memory, mostly: taken as a gate that could not be asked, with
+    // the run's URL and divisor as they were.
     LogGateThrow(e.what());
-    divisor = 1;
   }
   if (ended) return std::move(*ended);
 
