@@ -1,7 +1,7 @@
 #include "update/catalogue.h"
 
 #include <chrono>
-#include <stdexcept>
+#include <memory>
 #include <string>
 
 #include "platform/http/http_client.h"
@@ -17,17 +17,14 @@
 namespace updater {
 namespace {
 
-class StringSink : public http::BodySink {
+// Hands unpacked content to a file as it is inflated.
+class WriterOutput : public transfer::OutputSink {
  public:
-  explicit StringSink(std::size_t limit = std::string::npos) : limit_(limit) {}
-  void Write(const char* data, std::size_t size) override {
-    if (size > limit_ - body.size()) throw std::runtime_error("longer than any release document");
-    body.append(data, size);
-  }
-  std::string body;
+  explicit WriterOutput(os::Writer& writer) : writer_(writer) {}
+  void Write(const char* data, std::size_t size) override { writer_.Write(data, size); }
 
  private:
-  std::size_t limit_;
+  os::Writer& writer_;
 };
 
 std::int64_t NowUtc() {
@@ -41,7 +38,7 @@ std::int64_t NowUtc() {
 // success; else the reason.
 std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
-  StringSink sink(kMaxReleaseDocumentBytes);
+  http::BoundedStringSink sink(kMaxReleaseDocumentBytes);
   const http::Result result = client.Get(url, sink);
   data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
   RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
@@ -74,6 +71,25 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
   return std::string();
+}
+
+// Unpacks the catalogue transfer file into the catalogue file beside the
+// program as it inflates, refusing content past `limit` before it is
+// written: a small stream cannot fill the disk, nor memory once loaded.
+// When unpacking fails, the file holds the transfer file as received.
+void UnpackCatalogue(const std::string& packed, const std::u16string& path, std::uint64_t limit) {
+  try {
+    const std::unique_ptr<os::Writer> writer = os::CreateWriter(path);
+    WriterOutput output(*writer);
+    transfer::StreamUnpacker unpacker(output, limit);
+    unpacker.Feed(packed.data(), packed.size());
+    unpacker.Finish();
+    writer->Close();
+  } catch (const std::exception&) {
+    // The caller logs the failure; what stays behind is what arrived.
+    os::WriteWholeFile(path, packed);
+    throw;
+  }
 }
 
 std::u16string DecimalText(long long value) {
@@ -110,25 +126,40 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
   const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
   {
-    StringSink sink;
+    // A signed run takes exactly the signed transfer file, so nothing past
+    // its signed size is read.
+    http::BoundedStringSink sink(data.Release ? data.Release->catalogueSize : kMaxCatalogueTransferBytes);
     const http::Result result = client.Get(catalogueUrl, sink);
     data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
     RunLog::Write("catalogue", RunLog::Url(catalogueUrl) + " status=" + std::to_string(result.status) +
                                    " bytes=" + std::to_string(result.bytes) +
                                    (result ? "" : " failed: " + result.error));
+    if (!result && data.Release && sink.PassedLimit()) {
+      return VerificationFailure("catalogue is longer than the signed " + std::to_string(sink.limit()) + " bytes");
+    }
     if (!result) return ServerFailure("catalogue request failed");
     if (data.Release) {
       const ReleaseCheck check = VerifyCatalogueTransfer(*data.Release, sink.body);
       if (!check.ok) return VerificationFailure(check.reason);
     }
-    os::WriteWholeFile(cataloguePath, sink.body);
-  }
-  {
-    const std::string text = transfer::UnpackFile(cataloguePath);
-    os::WriteWholeFile(cataloguePath, text);
+    try {
+      UnpackCatalogue(sink.body, cataloguePath, kMaxCatalogueBytes);
+    } catch (const transfer::UnpackLimitError&) {
+      const std::string reason =
+          "catalogue unpacks to more than " + std::to_string(kMaxCatalogueBytes) + " bytes";
+      RunLog::Write("catalogue", "refused: " + reason);
+      return ServerFailure(reason);
+    }
   }
   os::DeleteUrlCacheEntry(catalogueUrl);
-  data.SFileDB.LoadFromFile(cataloguePath);
+  try {
+    data.SFileDB.LoadFromFile(cataloguePath, kMaxCatalogueLines);
+  } catch (const TextList::TooManyLines& e) {
+    const std::string reason = std::string("catalogue has ") + e.what();
+    RunLog::Write("catalogue", "refused: " + reason);
+    os::DeleteFileAt(cataloguePath);
+    return ServerFailure(reason);
+  }
   os::DeleteFileAt(cataloguePath);
 
   const std::u16string localPath = LocalPath(data.ExePath, names::kLocalCatalogue);

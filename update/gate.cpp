@@ -1,6 +1,10 @@
 #include "update/gate.h"
 
+#include <exception>
+#include <optional>
+
 #include "platform/http/charset.h"
+#include "platform/http/url.h"
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
@@ -9,15 +13,6 @@
 #include "update/settings.h"
 
 namespace updater {
-namespace {
-
-class TextSink : public http::BodySink {
- public:
-  void Write(const char* data, std::size_t size) override { body.append(data, size); }
-  std::string body;
-};
-
-}  // namespace
 
 std::uint32_t NextRandomSeed(std::uint32_t seed) { return seed * 134775813u + 1u; }
 
@@ -35,12 +30,18 @@ std::u16string UpperAsciiLetters(std::u16string_view text) {
 }
 
 GateDecision DecideGate(const json::Value* response, const std::u16string& accountId,
-                        std::u16string& upurl, std::int32_t& divisor) {
+                        std::u16string& upurl, std::int32_t& divisor, std::u16string* refusedUrl) {
   const bool isObject = response != nullptr && response->IsObject();
   if (isObject) {
     if (const json::Value* url = response->Find(u"URL")) {
       std::u16string text = url->Text();
-      if (!text.empty()) upurl = std::move(text);
+      // Whoever can alter the gate's answer on its way could otherwise move
+      // the rest of an https run, and what it installs, to plain http.
+      if (!text.empty() && http::IsHttpsUrl(upurl) && !http::IsHttpsUrl(text)) {
+        if (refusedUrl != nullptr) *refusedUrl = std::move(text);
+      } else if (!text.empty()) {
+        upurl = std::move(text);
+      }
     }
     if (const json::Value* random = response->Find(u"RANDOM")) {
       // The divisor keeps the low 32 bits of the 64-bit integer, read as signed.
@@ -65,6 +66,62 @@ bool ApplyGateResponse(const json::Value* response, const std::u16string& accoun
   return DecideGate(response, accountId, upurl, divisor) == GateDecision::GoOn;
 }
 
+namespace {
+
+// The gate request and its answer. Changes `data.UPURL` and `divisor` only
+// once nothing can fail any more, so that a throw leaves both as they were.
+// An outcome: the answer ends the run.
+std::optional<PhaseOutcome> AskGate(FormData& data, const std::u16string& accountId, std::int32_t& divisor) {
+  data.IdHTTP1.ConnectTimeout = kGateTimeouts.connectMs;
+  data.IdHTTP1.ReadTimeout = kGateTimeouts.readMs;
+  data.IdHTTP1.connector = data.Connector;
+  const std::u16string gateUrl = data.UPURL + u"/?ACCDB=" + accountId;
+  http::BoundedStringSink sink(kMaxGateAnswerBytes);
+  const http::Result result = data.IdHTTP1.Get(gateUrl, sink);
+  const std::string request = RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
+  if (!result) {
+    // The gate imposes nothing when it cannot be asked.
+    RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply");
+    return std::nullopt;
+  }
+  const std::optional<json::Value> response =
+      json::ReadFirstValue(http::DecodeBody(result.contentType, sink.body));
+  if (!response) {
+    RunLog::Write("gate", request + " bytes=" + std::to_string(sink.body.size()) +
+                              " holds no JSON value; no rules apply");
+    return std::nullopt;
+  }
+  std::u16string upurl = data.UPURL;
+  std::int32_t answerDivisor = divisor;
+  std::u16string refusedUrl;
+  const GateDecision decision = DecideGate(&*response, accountId, upurl, answerDivisor, &refusedUrl);
+  std::string details = request + " divisor=" + std::to_string(answerDivisor);
+  if (upurl != data.UPURL) details += " redirect=" + RunLog::Url(upurl);
+  if (!refusedUrl.empty()) {
+    details += " redirect refused: " + RunLog::Url(refusedUrl) + " would leave https; the run keeps its own URL";
+  }
+  std::optional<PhaseOutcome> outcome;
+  if (decision == GateDecision::RandomZero) outcome = PhaseOutcome::End("gate: RANDOM is 0");
+  if (decision == GateDecision::AccountMismatch) outcome = PhaseOutcome::End("gate: the answer is for another account");
+  RunLog::Write("gate", details);
+  // Nothing below allocates.
+  data.UPURL = std::move(upurl);
+  divisor = answerDivisor;
+  return outcome;
+}
+
+// Logs a gate phase that threw; never throws itself, even when composing
+// the line runs out of memory too.
+void LogGateThrow(const char* what) noexcept {
+  try {
+    RunLog::Write("gate", std::string("failed: ") + what + "; no rules apply");
+  } catch (const std::exception&) {
+    RunLog::Write("gate", what);
+  }
+}
+
+}  // namespace
+
 PhaseOutcome RunGate(FormData& data) {
   for (const char16_t* name : {names::kClientTarget, names::kPosTarget}) {
     const std::u16string path = AnsiLocalPath(data.ExePath, name);
@@ -74,36 +131,15 @@ PhaseOutcome RunGate(FormData& data) {
   const std::u16string accountId = ReadAccountIdentifier(data.ExePath);
   RunLog::Write("settings", "account=\"" + RunLog::Text(accountId) + "\"");
   std::int32_t divisor = 1;
-  {
-    data.IdHTTP1.ConnectTimeout = kGateTimeouts.connectMs;
-    data.IdHTTP1.ReadTimeout = kGateTimeouts.readMs;
-    data.IdHTTP1.connector = data.Connector;
-    const std::u16string gateUrl = data.UPURL + u"/?ACCDB=" + accountId;
-    TextSink sink;
-    const http::Result result = data.IdHTTP1.Get(gateUrl, sink);
-    const std::string request = RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
-    if (!result) {
-      // The gate imposes nothing when it cannot be asked.
-      RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply");
-    } else {
-      const std::optional<json::Value> response =
-          json::ReadFirstValue(http::DecodeBody(result.contentType, sink.body));
-      if (!response) {
-        RunLog::Write("gate", request + " bytes=" + std::to_string(sink.body.size()) +
-                                  " holds no JSON value; no rules apply");
-      } else {
-        const std::u16string before = data.UPURL;
-        const GateDecision decision = DecideGate(&*response, accountId, data.UPURL, divisor);
-        std::string details = request + " divisor=" + std::to_string(divisor);
-        if (data.UPURL != before) details += " redirect=" + RunLog::Url(data.UPURL);
-        RunLog::Write("gate", details);
-        if (decision == GateDecision::RandomZero) return PhaseOutcome::End("gate: RANDOM is 0");
-        if (decision == GateDecision::AccountMismatch) {
-          return PhaseOutcome::End("gate: the answer is for another account");
-        }
-      }
-    }
+  std::optional<PhaseOutcome> ended;
+  try {
+    ended = AskGate(data, accountId, divisor);
+  } catch (const std::exception& e) {
+    // Out of memory, mostly: taken as a gate that could not be asked, with
+    // the run's URL and divisor as they were.
+    LogGateThrow(e.what());
   }
+  if (ended) return std::move(*ended);
 
   if (os::FileExists(AnsiLocalPath(data.ExePath, names::kClientTarget)) && !accountId.empty()) {
     std::uint32_t seed = os::HighResolutionCounterLow32();

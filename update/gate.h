@@ -20,14 +20,19 @@ std::u16string UpperAsciiLetters(std::u16string_view text);
 enum class GateDecision { GoOn, RandomZero, AccountMismatch };
 
 // Applies the keys "URL", "RANDOM" and "ACCDB" of a gate response (nullptr or
-// a non-object: no keys). May replace `upurl` and set `divisor`.
+// a non-object: no keys). May replace `upurl` and set `divisor`. A "URL" that
+// would take an https run off TLS is not taken: `upurl` stays, and the URL
+// refused goes to `refusedUrl` when one is given.
 GateDecision DecideGate(const json::Value* response, const std::u16string& accountId,
-                        std::u16string& upurl, std::int32_t& divisor);
+                        std::u16string& upurl, std::int32_t& divisor,
+                        std::u16string* refusedUrl = nullptr);
 // The same; false: end the run.
 bool ApplyGateResponse(const json::Value* response, const std::u16string& accountId,
                        std::u16string& upurl, std::int32_t& divisor);
 
-// In-use checks, gate request and throttle, on the window's thread.
+// In-use checks, gate request and throttle, on the window's thread. Whatever
+// goes wrong with the gate request or its answer, an exception included, is
+// logged and means no rules apply: the run goes on.
 PhaseOutcome RunGate(FormData& data);
 
 }  // namespace updater

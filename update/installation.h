@@ -2,6 +2,8 @@
 // The one home of what the updater touches and waits for: the fixed names in
 // the installation folder, the request time-outs, and how a local path is
 // composed. A reader who wants to know which files a run touches starts here.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,21 @@ struct RequestTimeouts {
 inline constexpr RequestTimeouts kGateTimeouts{3000, 60000};
 inline constexpr RequestTimeouts kCatalogueTimeouts{5000, 300000};
 inline constexpr RequestTimeouts kFileTimeouts{5000, 900000};
+
+// The most a run keeps in memory of a body, whatever a server sends; a body
+// is refused as soon as it passes its limit. The release document has its
+// own (kMaxReleaseDocumentBytes); a signed run holds the catalogue transfer
+// file to exactly its signed size instead of the fixed limit here.
+// The gate answers with a small JSON object.
+inline constexpr std::size_t kMaxGateAnswerBytes = 4u << 20;
+// The compressed server catalogue of an unsigned run.
+inline constexpr std::size_t kMaxCatalogueTransferBytes = 64u << 20;
+// The server catalogue as it unpacks, signed or not, and its lines: far
+// beyond a catalogue of a hundred thousand files (some 8 MB). Loaded, the
+// catalogue takes about five times its size, and each line some 32 bytes
+// more however short it is.
+inline constexpr std::uint64_t kMaxCatalogueBytes = 64u << 20;
+inline constexpr std::size_t kMaxCatalogueLines = 1u << 20;
 
 // A fixed file of the installation: installation folder + "\" + name. The
 // folder already ends in "\", so the separator is doubled; the system takes

@@ -14,12 +14,12 @@ std::u16string Trim(std::u16string_view text) {
   return std::u16string(text.substr(begin, end - begin));
 }
 
-void TextList::LoadFromFile(std::u16string_view path) {
+void TextList::LoadFromFile(std::u16string_view path, std::size_t maxLines) {
   const std::string bytes = os::ReadFileDenyWrite(path);
-  LoadFromBytes(bytes);
+  LoadFromBytes(bytes, maxLines);
 }
 
-void TextList::LoadFromBytes(std::string_view bytes) {
+void TextList::LoadFromBytes(std::string_view bytes, std::size_t maxLines) {
   std::u16string text;
   auto startsWith = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
   if (startsWith("\xEF\xBB\xBF")) {
@@ -46,6 +46,10 @@ void TextList::LoadFromBytes(std::string_view bytes) {
   while (start < size) {
     std::size_t end = start;
     while (end < size && text[end] != u'\r' && text[end] != u'\n') ++end;
+    if (lines_.size() == maxLines) {
+      lines_ = std::vector<std::u16string>();
+      throw TooManyLines("more than " + std::to_string(maxLines) + " lines");
+    }
     lines_.emplace_back(text, start, end - start);
     if (end < size && text[end] == u'\r' && end + 1 < size && text[end + 1] == u'\n') {
       start = end + 2;

@@ -1,6 +1,7 @@
 #pragma once
 // The text list: an ordered list of UTF-16 lines, the one text-file format of
 // the program (settings files, server and local catalogues, the hidden lists).
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +18,21 @@ class TextList {
   // Longest part of a line that reading a line gives back.
   static constexpr std::size_t kMaxLineRead = 4096;
 
+  // A load passed its limit of lines; the list is left empty.
+  class TooManyLines : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+  static constexpr std::size_t kNoLineLimit = static_cast<std::size_t>(-1);
+
   // Replaces the content with the file's lines. The file is opened letting
-  // others read but not write; throws os::Error when that fails.
-  void LoadFromFile(std::u16string_view path);
+  // others read but not write; throws os::Error when that fails, and
+  // TooManyLines past `maxLines` lines (each line costs memory of its own,
+  // however short).
+  void LoadFromFile(std::u16string_view path, std::size_t maxLines = kNoLineLimit);
   // The decoding half of a load: byte-order mark, else the ANSI code page;
   // text ends at the first NUL; CR LF, CR and LF end lines.
-  void LoadFromBytes(std::string_view bytes);
+  void LoadFromBytes(std::string_view bytes, std::size_t maxLines = kNoLineLimit);
 
   // Every line followed by CR LF in the remembered encoding (ANSI when never
   // loaded), with a byte-order mark for the Unicode encodings.

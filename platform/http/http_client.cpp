@@ -1,5 +1,7 @@
 #include "platform/http/http_client.h"
 
+#include <charconv>
+#include <system_error>
 #include <vector>
 
 #include "platform/http/charset.h"
@@ -104,6 +106,29 @@ std::string ExchangeWithStatus(Transport& transport, const std::string& request,
 }
 
 }  // namespace
+
+void BoundedStringSink::Refuse(const std::string& what) {
+  passedLimit_ = true;
+  throw Error(what + " passes the limit of " + std::to_string(limit_) + " bytes", Failure::Sink);
+}
+
+void BoundedStringSink::Start(const ResponseHead& head) {
+  // A declared length past the limit is refused before any byte of it. The
+  // parser has refused a malformed one already.
+  const std::string_view length = head.Header("Content-Length");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);
+  if (error == std::errc() && end == length.data() + length.size() && value > limit_) {
+    Refuse("Content-Length " + std::string(length));
+  }
+}
+
+void BoundedStringSink::Write(const char* data, std::size_t size) {
+  if (size > limit_ - body.size()) {
+    Refuse("body of " + std::to_string(body.size() + size) + " bytes or more");
+  }
+  body.append(data, size);
+}
 
 ConnectionCache::ConnectionCache() = default;
 ConnectionCache::~ConnectionCache() = default;

@@ -84,6 +84,28 @@ class BodySink {
   virtual void Write(const char* data, std::size_t size) = 0;
 };
 
+// Keeps a body in memory, up to `limit` bytes: a body that passes the limit
+// is refused as soon as it does (at once when its Content-Length says so),
+// so a server cannot make the program hold more, whatever it sends. The
+// refusal is a failure of kind Sink naming the limit.
+class BoundedStringSink : public BodySink {
+ public:
+  explicit BoundedStringSink(std::uint64_t limit) : limit_(limit) {}
+  void Start(const ResponseHead& head) override;
+  void Write(const char* data, std::size_t size) override;
+  // The body passed the limit (the request was refused for it).
+  bool PassedLimit() const { return passedLimit_; }
+  std::uint64_t limit() const { return limit_; }
+
+  std::string body;
+
+ private:
+  [[noreturn]] void Refuse(const std::string& what);
+
+  std::uint64_t limit_;
+  bool passedLimit_ = false;
+};
+
 // The connection a worker keeps open between its requests (HTTP/1.1
 // persistent connections): a request to the same server, over the same
 // scheme and with the same time-outs, reuses it instead of connecting (and,

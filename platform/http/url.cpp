@@ -60,6 +60,8 @@ std::string Url::HostHeader() const {
   return host + ":" + std::to_string(port);
 }
 
+bool IsHttpsUrl(std::u16string_view url) { return StartsWithScheme(url, u"https://"); }
+
 Url ParseUrl(std::u16string_view url) {
   const std::string wireForm = ToWireAscii(url);
   // Control characters would break the request line or inject headers.
@@ -70,7 +72,7 @@ Url ParseUrl(std::u16string_view url) {
   std::size_t schemeLength = 0;
   if (StartsWithScheme(url, u"http://")) {
     schemeLength = 7;
-  } else if (StartsWithScheme(url, u"https://")) {
+  } else if (IsHttpsUrl(url)) {
     secure = true;
     schemeLength = 8;
   } else {

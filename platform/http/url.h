@@ -27,6 +27,10 @@ struct Url {
   const char* Scheme() const { return secure ? "https" : "http"; }
 };
 
+// True when the URL starts with "https://" (the scheme in any case): a
+// request for it goes inside TLS.
+bool IsHttpsUrl(std::u16string_view url);
+
 // Raises http::Error for anything but an http:// or https:// URL with a
 // host and a valid port. A "user@" part is dropped: credentials are never sent.
 Url ParseUrl(std::u16string_view url);

@@ -278,6 +278,66 @@ TEST_F(EndToEnd, CatalogueFailureReportsAndStillHandsOff) {
   EXPECT_TRUE(inst.LogHas("HTTP status 404 Not Found")) << inst.Log();
 }
 
+// The number after "<key>=" on the log line that holds `marker`.
+std::uint64_t LoggedNumber(const std::string& log, const std::string& marker, const std::string& key) {
+  const std::size_t line = log.find(marker);
+  if (line == std::string::npos) return UINT64_MAX;
+  const std::size_t at = log.find(" " + key + "=", line);
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(log.substr(at + key.size() + 2));
+}
+
+// A server that sends without end, or a small stream that unpacks without
+// end: the run refuses each as it arrives, ends as that phase's failure
+// ends, and still hands off.
+TEST_F(EndToEnd, HostileBodiesAreRefusedWhileTheyArrive) {
+  constexpr std::uint64_t kGateLimit = 4u << 20;
+  constexpr std::uint64_t kCatalogueLimit = 64u << 20;
+  ScriptedResponse endlessGate = ScriptedResponse::UntilClose("{\"RANDOM\":0", "application/json");
+  endlessGate.blanks = 16 * kGateLimit;
+  ScriptedResponse endlessCatalogue = ScriptedResponse::UntilClose("x");
+  endlessCatalogue.blanks = 4 * kCatalogueLimit;
+  const struct {
+    const char* name;
+    ScriptedResponse gate;
+    ScriptedResponse catalogue;
+    const char* status;
+    const char* logged;
+  } cases[] = {
+      {"a gate answer without end", endlessGate, ScriptedResponse::Ok(Catalogue({})), "检测到 0个新文件！",
+       "passes the limit of 4194304 bytes; no rules apply"},
+      {"a catalogue without end", ScriptedResponse::Ok("{}"), endlessCatalogue, "连接服务器失败!",
+       "passes the limit of 67108864 bytes"},
+      {"a catalogue that unpacks without end", ScriptedResponse::Ok("{}"),
+       ScriptedResponse::Ok(testing_support::ZlibOfZeros(300u << 20)), "连接服务器失败!",
+       "catalogue refused: catalogue unpacks to more than 67108864 bytes"},
+      {"a catalogue of empty lines without end", ScriptedResponse::Ok("{}"),
+       ScriptedResponse::Ok(Transfer(std::string(2u << 20, '\n'))), "连接服务器失败!",
+       "catalogue refused: catalogue has more than 1048576 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    inst.AddTarget();
+    server.Expect("/upd/?ACCDB=", c.gate);
+    server.Expect("/upd/SFilesDB.rer.html", c.catalogue);
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{c.status}) << result.standardError;
+    EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+    const std::string log = inst.Log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_LE(LoggedNumber(log, "SFilesDB.rer.html status=", "bytes"), kCatalogueLimit) << log;
+    // What unpacked before the refusal is not left behind.
+    if (inst.Exists("SFilesDB.rer")) {
+      EXPECT_LT(fs::file_size(inst / "SFilesDB.rer"), 1u << 20);
+    }
+  }
+}
+
 TEST_F(EndToEnd, AMissingFileIsTriedTwiceAndReported) {
   Installation inst;
   inst.SetBaseUrl(Base());
@@ -1105,6 +1165,8 @@ TEST_F(EndToEnd, SignedReleaseRefusalsInstallNothing) {
       {"changed catalogue", doc1, FromHex(fx::k_catalogue2), "", "", "catalogue is "},
       {"file of the other release", doc1, catalogue1, FromHex(fx::k_adll2), "", "differs from the signed"},
       {"changed file", doc1, catalogue1, changedFile, "", "differs from the signed"},
+      {"catalogue longer than signed", doc1, catalogue1 + std::string(4 << 20, 'x'), "", "",
+       "catalogue is longer than the signed"},
       {"file body longer than signed", doc1, catalogue1, adll1 + std::string(4 << 20, 'x'), "",
        "body longer than the signed"},
   };

@@ -100,4 +100,87 @@ TEST(HttpClientResult, SilenceInsideTheBodyIsATimeOutAfterWhatCame) {
   server.ForgetExpectations();
 }
 
+// Hands out its slices like MemoryTransport and counts the bytes read, into
+// a counter that outlives the connection.
+class CountingTransport : public http::Transport {
+ public:
+  CountingTransport(std::vector<std::string> slices, std::size_t& read) : inner_(std::move(slices)), read_(read) {}
+  void Send(std::string_view data) override { inner_.Send(data); }
+  std::size_t Receive(char* buffer, std::size_t size) override {
+    const std::size_t n = inner_.Receive(buffer, size);
+    read_ += n;
+    return n;
+  }
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
+  bool HasPendingInput() override { return inner_.HasPendingInput(); }
+
+ private:
+  http::MemoryTransport inner_;
+  std::size_t& read_;
+};
+
+class CountingAnswer : public http::Connector {
+ public:
+  explicit CountingAnswer(std::vector<std::string> slices) : slices_(std::move(slices)) {}
+  std::unique_ptr<http::Transport> Connect(const std::string&, std::uint16_t, const http::Timeouts&) override {
+    return std::make_unique<CountingTransport>(slices_, read);
+  }
+  std::size_t read = 0;
+
+ private:
+  std::vector<std::string> slices_;
+};
+
+// A body past the sink's limit is refused before it is held: at the head
+// when its length says so, else as soon as it passes the limit, without
+// reading the rest of what the server sends.
+TEST(HttpClientResult, ABoundedSinkRefusesABodyPastItsLimitAsItArrives) {
+  constexpr std::size_t kLimit = 1000;
+  constexpr std::size_t kSlice = 100;
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const auto slices = [&](std::string headers, std::size_t bodyBytes, bool chunked) {
+    std::vector<std::string> out{head + headers + "\r\n"};
+    for (std::size_t sent = 0; sent < bodyBytes; sent += kSlice) {
+      const std::string piece(kSlice, 'x');
+      out.push_back(chunked ? "64\r\n" + piece + "\r\n" : piece);
+    }
+    if (chunked) out.push_back("0\r\n\r\n");
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> answer;
+    bool kept;
+    const char* errorHas;
+  } cases[] = {
+      {"length at the limit", slices("Content-Length: 1000\r\n", kLimit, false), true, ""},
+      {"length past the limit", slices("Content-Length: 1001\r\n", kLimit + kSlice, false), false,
+       "Content-Length 1001 passes the limit of 1000 bytes"},
+      {"until close, at the limit", slices("", kLimit, false), true, ""},
+      {"until close, far past the limit", slices("", 100 * kLimit, false), false,
+       "body of 1100 bytes or more passes the limit of 1000 bytes"},
+      {"chunked, far past the limit", slices("Transfer-Encoding: chunked\r\n", 100 * kLimit, true), false,
+       "passes the limit of 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAnswer connector(c.answer);
+    http::Client client;
+    client.connector = &connector;
+    http::BoundedStringSink sink(kLimit);
+    const http::Result result = client.Get(u"http://h/a", sink);
+    EXPECT_EQ(static_cast<bool>(result), c.kept) << result.error;
+    EXPECT_EQ(sink.PassedLimit(), !c.kept);
+    EXPECT_NE(result.error.find(c.errorHas), std::string::npos) << result.error;
+    EXPECT_LE(sink.body.size(), kLimit);
+    if (c.kept) {
+      EXPECT_EQ(sink.body, std::string(kLimit, 'x'));
+    } else {
+      EXPECT_EQ(result.failure, http::Failure::Sink);
+      // Not a slice beyond the one that passed the limit was read.
+      EXPECT_LE(connector.read, c.answer.front().size() + kLimit + 2 * (kSlice + 8)) << connector.read;
+    }
+  }
+}
+
 }  // namespace

@@ -245,6 +245,12 @@ struct ScriptedServer::Impl {
         return false;
       }
     }
+    const std::string blanks(64 * 1024, ' ');
+    for (std::uint64_t left = response.blanks; left > 0 && !stopping;) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, blanks.size()));
+      if (!SendAll(s, blanks.data(), piece)) return false;
+      left -= piece;
+    }
     if (!response.late.empty() && !SendLate(s, response.late)) return false;
     return !response.close && response.cutAfter >= response.raw.size();
   }

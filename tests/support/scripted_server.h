@@ -33,6 +33,9 @@ struct ScriptedResponse {
   // Bytes sent after the response, once the test calls SendLateBytes(): a
   // server that says more than its answer, after the client has read it.
   std::string late{};
+  // After `raw`, this many blanks more, made as they are sent: a body larger
+  // than the test could hold. Sending stops when the client goes away.
+  std::uint64_t blanks = 0;
 
   // 200 with Content-Length and the Content-Type given (none when empty).
   static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");

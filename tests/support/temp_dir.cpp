@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -107,6 +109,32 @@ std::string ZlibCompress(std::string_view bytes, int level) {
                                static_cast<uLong>(bytes.size()), level);
   if (result != Z_OK) throw std::runtime_error("compress2 failed: " + std::to_string(result));
   out.resize(size);
+  return out;
+}
+
+std::string ZlibOfZeros(std::uint64_t size) {
+  z_stream stream{};
+  if (deflateInit(&stream, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  const std::string zeros(1u << 20, '\0');
+  std::string out;
+  std::vector<unsigned char> buffer(1u << 16);
+  std::uint64_t left = size;
+  int result = Z_OK;
+  do {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(piece);
+    left -= piece;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<uInt>(buffer.size());
+      result = deflate(&stream, flush);
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&stream);
+  if (result != Z_STREAM_END) throw std::runtime_error("deflate did not end: " + std::to_string(result));
   return out;
 }
 

@@ -2,6 +2,7 @@
 // A fresh folder per test, removed afterwards, and small file helpers that
 // work on the native path (UTF-8 on POSIX, UTF-16 on Windows).
 #include <filesystem>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,8 @@ void WriteBytes(const std::filesystem::path& path, std::string_view bytes);
 
 // zlib stream (RFC 1950) of the bytes at the given level (0-9).
 std::string ZlibCompress(std::string_view bytes, int level = 6);
+// A zlib stream of `size` zero bytes, built piece by piece: a few hundred
+// kilobytes that unpack to any size, without holding that size anywhere.
+std::string ZlibOfZeros(std::uint64_t size);
 
 }  // namespace testing_support

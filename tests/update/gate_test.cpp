@@ -75,6 +75,40 @@ TEST(Gate, DecisionTable) {
   }
 }
 
+// An https run stays on TLS whatever "URL" the gate names; every other move
+// is taken as before, and the rest of the answer still counts.
+TEST(Gate, ARedirectNeverTakesAnHttpsRunOffTls) {
+  const struct {
+    std::u16string base;
+    std::u16string url;
+    std::u16string upurl;  // after the answer
+    bool refused;
+  } cases[] = {
+      {u"https://base", u"http://plain/x", u"https://base", true},
+      {u"HTTPS://base", u"http://plain/x", u"HTTPS://base", true},
+      {u"https://base", u"  https://padded/x", u"https://base", true},
+      {u"https://base", u"ftp://other/x", u"https://base", true},
+      {u"https://base", u"null", u"https://base", true},
+      {u"https://base", u"https://mirror/x", u"https://mirror/x", false},
+      {u"https://base", u"HtTpS://mirror/x", u"HtTpS://mirror/x", false},
+      {u"http://base", u"https://mirror/x", u"https://mirror/x", false},
+      {u"http://base", u"http://other/x", u"http://other/x", false},
+      {u"https://base", u"", u"https://base", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url.begin(), c.url.end()) + " from " + std::string(c.base.begin(), c.base.end()));
+    const auto answer = json::ReadFirstValue(u"{\"URL\":\"" + c.url + u"\",\"RANDOM\":3}");
+    ASSERT_TRUE(answer.has_value());
+    std::u16string upurl = c.base;
+    std::int32_t divisor = 1;
+    std::u16string refused;
+    EXPECT_EQ(updater::DecideGate(&*answer, u"", upurl, divisor, &refused), updater::GateDecision::GoOn);
+    EXPECT_EQ(upurl, c.upurl);
+    EXPECT_EQ(refused, c.refused ? c.url : u"");
+    EXPECT_EQ(divisor, 3);
+  }
+}
+
 TEST(Gate, ThrottleDrawFollowsTheGenerator) {
   // next seed = seed * 134775813 + 1 (mod 2^32); draw = high half of seed * n.
   const struct {

@@ -51,6 +51,32 @@ TEST(TextList, LoadRules) {
   }
 }
 
+// Short lines cost memory however small the text: a load stops at its limit
+// of lines, counted as the lines are, and leaves the list empty.
+TEST(TextList, LoadStopsPastItsLimitOfLines) {
+  const struct {
+    std::string bytes;
+    std::size_t maxLines;
+    bool loads;
+  } cases[] = {
+      {"a\r\nb\r\nc\r\n", 3, true},  {"a\r\nb\r\nc", 2, false}, {"\n\n\n", 3, true},
+      {"\n\n\n\n", 3, false},          {"\r\r\n\n", 3, true},    {"\n\r\n\r", 2, false},
+      {std::string("\xFF\xFE\n\0\n\0", 6), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + " at most " + std::to_string(c.maxLines));
+    TextList list;
+    list.Append(u"before");
+    if (c.loads) {
+      list.LoadFromBytes(c.bytes, c.maxLines);
+      EXPECT_LE(static_cast<std::size_t>(list.Count()), c.maxLines);
+    } else {
+      EXPECT_THROW(list.LoadFromBytes(c.bytes, c.maxLines), TextList::TooManyLines);
+      EXPECT_TRUE(list.Empty());
+    }
+  }
+}
+
 TEST(TextList, SaveRulesKeepTheLoadedEncoding) {
   TextList fresh;
   fresh.Append(u"x");

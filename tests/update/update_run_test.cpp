@@ -128,6 +128,8 @@ struct Case {
 TEST(UpdateRun, PhasesInOneProcess) {
   const std::string gate = "/upd/?ACCDB=";
   const std::string catalogue = "/upd/SFilesDB.rer.html";
+  // A few hundred kilobytes that unpack just past the catalogue's limit.
+  const std::string bomb = testing_support::ZlibOfZeros(kMaxCatalogueBytes + 1);
   const Case cases[] = {
       {"two new files are installed and recorded",
        "",
@@ -153,6 +155,28 @@ TEST(UpdateRun, PhasesInOneProcess) {
        "",
        {{gate, Ok("   ")}, {catalogue, Ok(Catalogue(u""))}},
        u"检测到 0个新文件！", u"", {}, "", {"holds no JSON value"}},
+      {"a gate answer past its limit imposes nothing, not even its RANDOM 0",
+       "",
+       {{gate, Ok("{\"RANDOM\":0}" + std::string(kMaxGateAnswerBytes, ' '))}, {catalogue, Ok(Catalogue(u""))}},
+       u"检测到 0个新文件！", u"", {}, "",
+       {"passes the limit of 4194304 bytes; no rules apply", "run-end nothing new"}},
+      {"a catalogue past its limit is the server failing",
+       "",
+       {{gate, Ok("{}")}, {catalogue, "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nxx"}},
+       u"连接服务器失败!", u"", {}, "",
+       {"bytes=0 failed: GET http://updates.test/upd/SFilesDB.rer.html: Content-Length 67108865 passes the limit",
+        "run-end catalogue request failed"}},
+      {"a catalogue that unpacks past its limit is refused while it unpacks",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(bomb)}},
+       u"连接服务器失败!", u"", {{"SFilesDB.rer", bomb}}, "",
+       {"catalogue refused: catalogue unpacks to more than 67108864 bytes",
+        "run-end catalogue unpacks to more than 67108864 bytes"}},
+      {"a catalogue of more lines than any release is refused as it loads",
+       "",
+       {{gate, Ok("{}")}, {catalogue, Ok(Packed(std::string(kMaxCatalogueLines + 1, '\n')))}},
+       u"连接服务器失败!", u"", {}, "",
+       {"catalogue refused: catalogue has more than 1048576 lines", "run-end catalogue has more than 1048576 lines"}},
       {"a missing catalogue is the server failing",
        "",
        {{gate, Ok("{}")}},
