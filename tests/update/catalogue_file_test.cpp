@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -113,11 +114,16 @@ TEST(InstalledRecords, ThreeWorkersLearnTheirOwnOutcomeAndNoLineIsWrittenTwice) 
   for (int w = 0; w < 3; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < kPerWorker; ++i) {
-        const std::string line = "w" + std::to_string(w) + "-" + std::to_string(i) + ".dll|2";
+        char name[32];
+        std::snprintf(name, sizeof name, "w%d-%d.dll|2", w, i);
+        const std::string line = name;
         for (int attempt = 0; attempt < 10; ++attempt) {
           if (updater::RecordInstalledFile(data, exePath, std::u16string(line.begin(), line.end()), exePath)
                   .empty()) {
+#ifndef _WIN32
+            // (On Windows no one else may open FilesDB while the run appends to it.)
             if (testing_support::ReadBytes(filesDb).find(line + "\r\n") == std::string::npos) ++missing;
+#endif
             break;
           }
           ++failures;
