@@ -435,6 +435,15 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
     if (!options.privateKey) throw std::runtime_error("a sequence file needs a signed release (--key)");
     const fs::path folder = options.sequenceFile->parent_path();
     CheckFolder(folder.empty() ? fs::path(".") : folder, "folder of the sequence file");
+    // In the release folder, the next publish would serve it as a release
+    // file, and an old floor would reach the installations.
+    const fs::path release = fs::canonical(options.releaseDir);
+    const fs::path sequenceFolder = fs::canonical(folder.empty() ? fs::path(".") : folder);
+    if (std::mismatch(release.begin(), release.end(), sequenceFolder.begin(), sequenceFolder.end()).first ==
+        release.end()) {
+      throw std::runtime_error("sequence file " + Quoted(options.sequenceFile->string()) +
+                               " lies inside the release folder: it would be published as part of the release");
+    }
   }
   CheckedRelease checked;
   if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);

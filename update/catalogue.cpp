@@ -148,6 +148,7 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
       const std::string reason =
           "catalogue unpacks to more than " + std::to_string(kMaxCatalogueBytes) + " bytes";
       RunLog::Write("catalogue", "refused: " + reason);
+      os::DeleteFileAt(cataloguePath);
       return ServerFailure(reason);
     }
   }

@@ -114,7 +114,9 @@ void BoundedStringSink::Refuse(const std::string& what) {
 
 void BoundedStringSink::Start(const ResponseHead& head) {
   // A declared length past the limit is refused before any byte of it. The
-  // parser has refused a malformed one already.
+  // parser has refused a malformed one already; chunks frame the body
+  // whatever length a chunked answer declares.
+  if (head.Has("Transfer-Encoding")) return;
   const std::string_view length = head.Header("Content-Length");
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), value);

@@ -161,6 +161,9 @@ TEST(HttpClientResult, ABoundedSinkRefusesABodyPastItsLimitAsItArrives) {
        "body of 1100 bytes or more passes the limit of 1000 bytes"},
       {"chunked, far past the limit", slices("Transfer-Encoding: chunked\r\n", 100 * kLimit, true), false,
        "passes the limit of 1000 bytes"},
+      // Chunks frame the body, not the length beside them.
+      {"chunked at the limit, declaring more", slices("Transfer-Encoding: chunked\r\nContent-Length: 5000\r\n", kLimit, true),
+       true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,6 +221,10 @@ TEST(SignedPublishTest, SequenceFileMakesANewInstallationRefuseOlderReleases) {
        {"--key", privateKey, "--sequence-file", (installer / "missing" / "FilesDB.seq").string(), release, docRoot},
        1,
        "folder of the sequence file"},
+      {"into the release folder",
+       {"--key", privateKey, "--sequence-file", (fixture.release() / "FilesDB.seq").string(), release, docRoot},
+       1,
+       "lies inside the release folder"},
   };
   const auto before = tools_testing::Snapshot(fixture.docRoot());
   for (const auto& c : refusals) {

@@ -169,7 +169,7 @@ TEST(UpdateRun, PhasesInOneProcess) {
       {"a catalogue that unpacks past its limit is refused while it unpacks",
        "",
        {{gate, Ok("{}")}, {catalogue, Ok(bomb)}},
-       u"连接服务器失败!", u"", {{"SFilesDB.rer", bomb}}, "",
+       u"连接服务器失败!", u"", {}, "",
        {"catalogue refused: catalogue unpacks to more than 67108864 bytes",
         "run-end catalogue unpacks to more than 67108864 bytes"}},
       {"a catalogue of more lines than any release is refused as it loads",
@@ -184,7 +184,7 @@ TEST(UpdateRun, PhasesInOneProcess) {
       {"a catalogue that is no zlib stream is the server failing",
        "",
        {{gate, Ok("{}")}, {catalogue, Ok("plain text")}},
-       u"连接服务器失败!", u"", {}, "", {"run-end decompression error"}},
+       u"连接服务器失败!", u"", {{"SFilesDB.rer", "plain text"}}, "", {"run-end decompression error"}},
       {"a missing file is tried twice and reported",
        "",
        {{gate, Ok("{}")}, {catalogue, Ok(Catalogue(u"gone.dll|1\r\n"))}},
@@ -227,6 +227,11 @@ TEST(UpdateRun, PhasesInOneProcess) {
         c.message.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.message};
     EXPECT_EQ(window.messages, messages);
     for (const auto& [path, content] : c.installed) EXPECT_EQ(testing_support::ReadBytes(dir / path), content);
+    // The server catalogue's file is gone once the run is over, but for one
+    // that is no zlib stream at all.
+    if (c.installed.count("SFilesDB.rer") == 0) {
+      EXPECT_FALSE(std::filesystem::exists(dir / "SFilesDB.rer"));
+    }
     EXPECT_EQ(std::filesystem::exists(dir / "FilesDB"), !c.filesDb.empty());
     const std::string log = testing_support::ReadBytes(dir / "AutoUpdate.log");
     for (const auto& text : c.logHas) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
