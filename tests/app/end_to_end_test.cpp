@@ -165,6 +165,18 @@ class EndToEnd : public ::testing::Test {
     server_.Expect("/upd/" + encodedName + ".html", ScriptedResponse::Ok(Transfer(content), "text/html"), times);
   }
 
+  // big.dll as 200 kB of noise (its compressed body as long as the file),
+  // sent a kilobyte every 100 ms: about 20 s, for as many requests as come.
+  void ServeSlowBigFile() {
+    std::string noise(200000, '\0');
+    unsigned x = 1;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+    ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
+    slow.pieceSize = 1000;
+    slow.pause = 100ms;
+    server_.Allow("/upd/big.dll.html", slow);
+  }
+
   ScriptedServer server_;
 };
 
@@ -507,14 +519,7 @@ TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileInstalledBefore) {
   ServeGate("");
   ServeCatalogue({u"kept.dll|1", u"small.dll|2", u"big.dll|2"});
   ServeFile("small.dll", "small");
-  // Noise, so that the compressed body is as long as the file.
-  std::string noise(200000, '\0');
-  unsigned x = 1;
-  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
-  slow.pieceSize = 1000;
-  slow.pause = 100ms;
-  server_.Allow("/upd/big.dll.html", slow);
+  ServeSlowBigFile();
 
   testing_support::RunningProcess running(inst.exe(), inst.Options());
   const auto installed = [&] {
@@ -1006,13 +1011,7 @@ TEST_F(EndToEnd, TerminationMidDownloadQuitsWithoutHandOffOrHalfFiles) {
   testing_support::WriteBytes(inst / "big.dll", "old big");
   ServeGate("");
   ServeCatalogue({u"big.dll|2"});
-  std::string noise(200000, '\0');
-  unsigned x = 1;
-  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-  ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
-  slow.pieceSize = 1000;
-  slow.pause = 100ms;
-  server_.Allow("/upd/big.dll.html", slow);
+  ServeSlowBigFile();
 
   testing_support::RunningProcess running(inst.exe(), inst.Options());
   ASSERT_TRUE(server_.WaitForRequests(3, 30s));
