@@ -1,6 +1,6 @@
 #pragma once
 // The steps of one publication, in the order Publish runs them, and what they
-// hand each other. Only the commit step changes what the server serves.
+// hand each other. Nothing served changes before the commit step.
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -61,19 +61,19 @@ struct StagedRelease {
   PublishSummary summary;
 };
 
-// check.cpp
+// check.cpp: the folders, the options, the gate file, the key, the release files.
 CheckedRelease CheckRelease(const PublishOptions& options);
-// plan.cpp
+// plan.cpp: a server name for every release file, refusing names that clash.
 std::vector<PlannedFile> PlanServerNames(const std::vector<ReleaseFile>& files, Layout layout);
-// previous.cpp
+// previous.cpp: what the last publication left, and this run's stamp and sequence.
 PreviousPublication ReadPrevious(const DocRoot& root, std::time_t now, bool signing);
-// stage.cpp
+// stage.cpp: every file that changes, written under a temporary name.
 StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& checked,
                            const std::vector<PlannedFile>& plan, const PreviousPublication& previous,
                            const DocRoot& root, Temporaries& temporaries, std::time_t now, std::ostream& log);
-// commit.cpp
+// commit.cpp: the staged files renamed into place, transfer files before the catalogue.
 void CommitRelease(Layout layout, const StagedRelease& staged, const DocRoot& root, Temporaries& temporaries);
-// remove_stale.cpp
+// remove_stale.cpp: the transfer files no catalogue lists any more.
 void RemoveStale(const std::vector<PlannedFile>& plan, const PreviousPublication& previous, const DocRoot& root,
                  PublishSummary& summary, std::ostream& log);
 
