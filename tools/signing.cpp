@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/crypto/openssl_support.h"
+
 namespace tools {
 namespace {
 
@@ -19,28 +21,9 @@ namespace fs = std::filesystem;
 
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
-std::string OpenSslReason() {
-  std::string reason;
-  while (const unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    if (!reason.empty()) reason += "; ";
-    reason += text;
-  }
-  return reason.empty() ? "no reason given" : reason;
-}
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using crypto::OpenSslReason;
+using Key = crypto::OpenSslKey;
+using Bio = crypto::OpenSslBio;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -147,7 +130,7 @@ SigningKey SigningKey::Load(const fs::path& privateKeyFile) {
 
 std::string SigningKey::Sign(std::string_view message) const {
   ERR_clear_error();
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  crypto::OpenSslDigestContext context(EVP_MD_CTX_new());
   std::size_t size = 0;
   if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, state_->key.get()) != 1 ||
       EVP_DigestSign(context.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(message.data()),

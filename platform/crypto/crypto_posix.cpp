@@ -7,11 +7,10 @@
 #include <stdexcept>
 
 #include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_support.h"
 
 namespace crypto {
-namespace {
 
-// The reason OpenSSL queued for the last failure, and the queue emptied.
 std::string OpenSslReason() {
   std::string reason;
   while (const unsigned long code = ERR_get_error()) {
@@ -23,24 +22,16 @@ std::string OpenSslReason() {
   return reason.empty() ? "no reason given" : reason;
 }
 
+namespace {
+
 [[noreturn]] void ThrowOpenSsl(const std::string& context) {
   throw std::runtime_error(context + ": " + OpenSslReason());
 }
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 }  // namespace
 
 struct Sha256::State {
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context;
+  OpenSslDigestContext context;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
@@ -73,9 +64,9 @@ Verification VerifyEcdsaP256Sha256(std::string_view publicKeyPem, std::string_vi
   ERR_clear_error();
   // A key file is a few hundred bytes; BIO sizes are ints.
   if (publicKeyPem.size() > 65536) return {false, "public key: not a PEM public key (too large)"};
-  std::unique_ptr<BIO, BioFree> pem(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
+  OpenSslBio pem(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
   if (!pem) return {false, "public key: " + OpenSslReason()};
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+  OpenSslKey key(PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
   if (!key) return {false, "public key: not a PEM public key: " + OpenSslReason()};
   char group[64] = "";
   std::size_t groupLength = 0;
@@ -85,7 +76,7 @@ Verification VerifyEcdsaP256Sha256(std::string_view publicKeyPem, std::string_vi
     ERR_clear_error();
     return {false, "public key: not an ECDSA P-256 key"};
   }
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  OpenSslDigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     return {false, "signature check: cannot start: " + OpenSslReason()};
   }

@@ -18,6 +18,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/http/socket.h"
+#include "platform/http/socket_wait.h"
 
 namespace http {
 namespace {
@@ -36,23 +37,14 @@ std::string SystemText(int error) {
 // no limit) has passed first. Urgent (out-of-band) data is never asked for
 // (POLLPRI): nothing reads it, so it must not end a wait.
 bool WaitFor(int fd, short events, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int wait = -1;
-    if (timeoutMs > 0) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
-    }
+  return socket_wait::WaitWithin(timeoutMs, [&](int leftMs) {
     pollfd entry{fd, events, 0};
-    const int ready = poll(&entry, 1, wait);
-    if (ready > 0) return true;
-    if (ready == 0) {
-      if (timeoutMs > 0) return false;
-      continue;
-    }
+    const int ready = poll(&entry, 1, leftMs);
+    if (ready > 0) return socket_wait::Outcome::Ready;
+    if (ready == 0) return socket_wait::Outcome::TimedOut;
     if (errno != EINTR) Fail("poll", errno);
-  }
+    return socket_wait::Outcome::Interrupted;
+  });
 }
 
 class Descriptor {
@@ -109,7 +101,7 @@ std::string AddressText(const sockaddr* address, socklen_t length) {
 
 class SocketTransport : public Transport {
  public:
-  SocketTransport(int fd, int readTimeoutMs) : fd_(fd), readTimeoutMs_(readTimeoutMs) {}
+  SocketTransport(int fd, int readTimeoutMs) : fd_(fd), limits_(readTimeoutMs) {}
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
@@ -127,7 +119,7 @@ class SocketTransport : public Transport {
     // Data that is already there is taken at once: a wait (and its system
     // call) only when there is none. The deadline still bounds every read.
     for (;;) {
-      if (deadline_ && Clock::now() >= *deadline_) {
+      if (limits_.deadline() && Clock::now() >= *limits_.deadline()) {
         throw Error("read timed out: no data before the deadline", Failure::Connect);
       }
       const ssize_t received = recv(fd_.get(), buffer, size, MSG_DONTWAIT);
@@ -140,7 +132,9 @@ class SocketTransport : public Transport {
     }
   }
 
-  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+  void SetDeadline(std::optional<Clock::time_point> deadline) override {
+    limits_.SetDeadline(deadline);
+  }
 
   bool HasPendingInput() override {
     pollfd entry{fd_.get(), POLLIN, 0};
@@ -153,29 +147,12 @@ class SocketTransport : public Transport {
   }
 
  private:
-  // Waits for `events` within the read time-out and the deadline, whichever
-  // ends first; raises `what` and the limit that ran out.
   void Await(short events, const char* what) {
-    int limit = readTimeoutMs_;
-    bool deadlineFirst = false;
-    if (deadline_) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) throw Error(std::string(what) + " before the deadline", Failure::Connect);
-      if (limit == 0 || left < limit) {
-        limit = static_cast<int>(left);
-        deadlineFirst = true;
-      }
-    }
-    if (WaitFor(fd_.get(), events, limit)) return;
-    // The deadline bounds the TLS handshake: running out of it is a failed connection.
-    if (deadlineFirst) throw Error(std::string(what) + " before the deadline", Failure::Connect);
-    throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
+    limits_.Await(what, [&](int limitMs) { return WaitFor(fd_.get(), events, limitMs); });
   }
 
   Descriptor fd_;
-  int readTimeoutMs_;
-  std::optional<Clock::time_point> deadline_;
+  socket_wait::Limits limits_;
 };
 
 // Connects one address; returns the socket or -1 with the reason in `why`.

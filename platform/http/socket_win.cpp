@@ -11,6 +11,8 @@
 
 #include "platform/http/http_client.h"
 #include "platform/http/socket.h"
+#include "platform/http/socket_wait.h"
+#include "platform/os/system_message_win.h"
 
 namespace http {
 namespace {
@@ -18,22 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string SystemText(int error) {
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text;
-  if (length > 0 && message != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes, nullptr,
-                        nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (message != nullptr) LocalFree(message);
+  std::string text = os::SystemMessage(static_cast<unsigned long>(error));
   if (text.empty()) text = "system error";
   return text + " (error " + std::to_string(error) + ")";
 }
@@ -77,22 +64,18 @@ int SelectOnce(SOCKET s, Ready ready, timeval* limit) {
 // Waits until the socket is `ready`; false when `timeoutMs` (0: no limit)
 // has passed first.
 bool WaitFor(SOCKET s, Ready ready, int timeoutMs) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
+  return socket_wait::WaitWithin(timeoutMs, [&](int leftMs) {
     timeval wait{};
     timeval* limit = nullptr;
-    if (timeoutMs > 0) {
-      const auto left = std::max<long long>(
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
-      wait.tv_sec = static_cast<long>(left / 1000);
-      wait.tv_usec = static_cast<long>((left % 1000) * 1000);
+    if (leftMs >= 0) {
+      wait.tv_sec = static_cast<long>(leftMs / 1000);
+      wait.tv_usec = static_cast<long>((leftMs % 1000) * 1000);
       limit = &wait;
     }
     const int count = SelectOnce(s, ready, limit);
     if (count == SOCKET_ERROR) Fail("select", WSAGetLastError());
-    if (count > 0) return true;
-    if (timeoutMs > 0) return false;
-  }
+    return count > 0 ? socket_wait::Outcome::Ready : socket_wait::Outcome::TimedOut;
+  });
 }
 
 class SocketHandle {
@@ -146,7 +129,7 @@ bool WouldBlock(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR
 
 class SocketTransport : public Transport {
  public:
-  SocketTransport(SOCKET s, int readTimeoutMs) : s_(s), readTimeoutMs_(readTimeoutMs) {}
+  SocketTransport(SOCKET s, int readTimeoutMs) : s_(s), limits_(readTimeoutMs) {}
 
   void Send(std::string_view data) override {
     while (!data.empty()) {
@@ -173,7 +156,9 @@ class SocketTransport : public Transport {
     }
   }
 
-  void SetDeadline(std::optional<Clock::time_point> deadline) override { deadline_ = deadline; }
+  void SetDeadline(std::optional<Clock::time_point> deadline) override {
+    limits_.SetDeadline(deadline);
+  }
 
   bool HasPendingInput() override {
     // The end of the connection and a reset show as readable as well.
@@ -182,29 +167,12 @@ class SocketTransport : public Transport {
   }
 
  private:
-  // Waits within the read time-out and the deadline, whichever ends first;
-  // raises `what` and the limit that ran out.
   void Await(Ready ready, const char* what) {
-    int limit = readTimeoutMs_;
-    bool deadlineFirst = false;
-    if (deadline_) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) throw Error(std::string(what) + " before the deadline", Failure::Connect);
-      if (limit == 0 || left < limit) {
-        limit = static_cast<int>(left);
-        deadlineFirst = true;
-      }
-    }
-    if (WaitFor(s_.get(), ready, limit)) return;
-    // The deadline bounds the TLS handshake: running out of it is a failed connection.
-    if (deadlineFirst) throw Error(std::string(what) + " before the deadline", Failure::Connect);
-    throw Error(std::string(what) + " for " + std::to_string(readTimeoutMs_) + " ms", Failure::TimedOut);
+    limits_.Await(what, [&](int limitMs) { return WaitFor(s_.get(), ready, limitMs); });
   }
 
   SocketHandle s_;
-  int readTimeoutMs_;
-  std::optional<Clock::time_point> deadline_;
+  socket_wait::Limits limits_;
 };
 
 SOCKET TryConnect(const ADDRINFOW& address, int timeoutMs, std::string& why) {

@@ -21,6 +21,7 @@
 
 #include "platform/http/http_client.h"
 #include "platform/http/tls.h"
+#include "platform/os/system_message_win.h"
 
 namespace http {
 namespace {
@@ -50,22 +51,7 @@ std::string StatusText(long code) {
       {static_cast<long>(CERT_E_WRONG_USAGE), "CERT_E_WRONG_USAGE"},
       {static_cast<long>(TRUST_E_CERT_SIGNATURE), "TRUST_E_CERT_SIGNATURE"},
   };
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text;
-  if (length > 0 && message != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
-                                          nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes, nullptr,
-                        nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (message != nullptr) LocalFree(message);
+  std::string text = os::SystemMessage(static_cast<unsigned long>(code));
   for (const auto& known : kNames) {
     if (known.code == code) text = text.empty() ? known.name : text + " " + known.name;
   }
