@@ -22,42 +22,18 @@
 # /tmp, all removed at the end.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../tests/integration/local_nginx.sh
-source "$root/tests/integration/local_nginx.sh"
+# shellcheck source=bench_common.sh
+source "$root/bench/bench_common.sh"
 
 build="$root/build-bench" repeat=3 only="a,b" files=2000 large_mib=512
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --only) only=$2; shift 2 ;;
-    --files) files=$2; shift 2 ;;
-    --large-mib) large_mib=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b] [--files N] [--large-mib N]" >&2; exit 2 ;;
-  esac
-done
-updater="$build/client-updater"
-publish="$build/tools/updater-publish"
-for tool in "$updater" "$publish" "$NGINX_BIN"; do
-  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish)" >&2; exit 1; }
-done
-python=$(python3 -c 'import sys; print(sys.executable)')
-helper=("$python" "$root/bench/transfer_bench.py")
-
-work=$(mktemp -d /tmp/https-bench-XXXXXX)
-docroot="$work/docroot" pki="$work/pki"
-cleanup() {
-  local_nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-die() { echo "https_bench: $*" >&2; exit 1; }
+bench_options "usage: $0 [--build DIR] [--repeat N] [--only a,b] [--files N] [--large-mib N]" \
+  "build repeat only files large-mib" "" "$@"
+bench_use_build "$build" "build: ninja -C $build client-updater updater-publish"
+bench_begin https_bench
+pki="$work/pki"
 
 # A certificate authority of our own and a server certificate for 127.0.0.1.
-mkdir -p "$pki" "$docroot" "$work/runtime"
-chmod 700 "$work/runtime"
+mkdir -p "$pki"
 {
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$pki/ca.key" &&
   openssl req -x509 -new -key "$pki/ca.key" -out "$pki/ca.pem" -days 2 -subj "/CN=Bench Authority" &&
@@ -70,13 +46,10 @@ chmod 700 "$work/runtime"
 export SSL_CERT_FILE="$pki/ca.pem" SSL_CERT_DIR="$pki/none"
 
 local_nginx_add_tls https "$pki/server.pem" "$pki/server.key"
-local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
-declare -A base=([http]="http://127.0.0.1:$NGINX_PORT" [https]="https://127.0.0.1:${NGINX_TLS_PORT[https]}")
+bench_start_nginx
+declare -A base=([http]="$server" [https]="https://127.0.0.1:${NGINX_TLS_PORT[https]}")
 echo "nginx on ${base[http]} and ${base[https]}; $(nproc) cores; repeat $repeat; $(openssl version)"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 log_size() { stat -c %s "$NGINX_ACCESS_LOG"; }
 # Requests, TLS connections (= handshakes) and resumed sessions in the
 # access log after OFFSET: "requests handshakes resumed".
@@ -90,14 +63,11 @@ count_since() {
 time_updater() {
   local key=$1 scheme=$2 release=$3 expect=$4 install="$work/install" offset start end
   rm -rf "$install"
-  mkdir -p "$install"
-  cp "$updater" "$install/client-updater"
-  printf '%s/%s\r\n' "${base[$scheme]}" "$key" >"$install/AutoUpdate.ini"
-  printf 'BENCH' >"$install/ACCDB.zsq"
+  bench_new_install "$install" "${base[$scheme]}/$key"
   offset=$(log_size)
   sync
   start=$(now)
-  (cd "$install" && UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" ./client-updater >/dev/null 2>"$work/run.log")
+  bench_updater "$install" ./client-updater >/dev/null 2>"$work/run.log"
   end=$(now)
   wall=$(elapsed "$start" "$end")
   grep -qx "status: 检测到 $expect个新文件！" "$work/run.log" || die "($key $scheme) $(head -3 "$work/run.log")"
@@ -151,8 +121,7 @@ scenario() {
 if [[ ",$only," == *,a,* ]]; then
   echo "== (a) $files new files of 64 KiB: preparing"
   "${helper[@]}" many "$work/release-a" "$files" 65536
-  mkdir -p "$docroot/a"
-  "$publish" --layout linux "$work/release-a" "$docroot/a" >/dev/null || die "publishing (a)"
+  bench_publish a "$work/release-a"
   echo "== (a) timing"
   scenario "(a) $files x 64 KiB" a "$work/release-a" "$files"
   rm -rf "$work/release-a" "$docroot/a"
@@ -161,8 +130,7 @@ fi
 if [[ ",$only," == *,b,* ]]; then
   echo "== (b) one new file of $large_mib MiB: preparing"
   "${helper[@]}" big "$work/release-b" $((large_mib * 1024 * 1024))
-  mkdir -p "$docroot/b"
-  "$publish" --layout linux "$work/release-b" "$docroot/b" >/dev/null || die "publishing (b)"
+  bench_publish b "$work/release-b"
   echo "== (b) timing"
   scenario "(b) 1 x $large_mib MiB" b "$work/release-b" 1
   rm -rf "$work/release-b" "$docroot/b"

@@ -13,60 +13,28 @@
 # Needs nginx, python3 and GNU time; about 1.5 GB in /tmp for (b).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../tests/integration/local_nginx.sh
-source "$root/tests/integration/local_nginx.sh"
+# shellcheck source=bench_common.sh
+source "$root/bench/bench_common.sh"
 
 build="$root/build-bench" repeat=3 only="a,b" big_mib=512
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --only) only=$2; shift 2 ;;
-    --big-mib) big_mib=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b] [--big-mib N]" >&2; exit 2 ;;
-  esac
-done
-updater="$build/client-updater"
-publish="$build/tools/updater-publish"
-for tool in "$updater" "$publish" "$NGINX_BIN"; do
-  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish)" >&2; exit 1; }
-done
-python=$(python3 -c 'import sys; print(sys.executable)')
-helper=("$python" "$root/bench/transfer_bench.py")
-
-work=$(mktemp -d /tmp/signed-bench-XXXXXX)
-docroot="$work/docroot"
-cleanup() {
-  local_nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-die() { echo "signed_bench: $*" >&2; exit 1; }
-
-mkdir -p "$docroot" "$work/runtime"
-chmod 700 "$work/runtime"
-local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
-server="http://127.0.0.1:$NGINX_PORT"
+bench_options "usage: $0 [--build DIR] [--repeat N] [--only a,b] [--big-mib N]" \
+  "build repeat only big-mib" "" "$@"
+bench_use_build "$build" "build: ninja -C $build client-updater updater-publish"
+bench_begin signed_bench
+bench_start_nginx
 "$publish" --new-key "$work/release.pem" "$work/AutoUpdate.key" >/dev/null || die "key pair"
 echo "nginx on $server; $(nproc) cores; repeat $repeat"
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 # Runs a fresh installation of the updater against BASE, with the public key
 # when SIGNED is 1; sets wall (seconds). The first run of each kind is checked.
 run_updater() {
   local base=$1 signed=$2 release=$3 check=$4 install="$work/install" start end
-  rm -rf "$install"; mkdir -p "$install"
-  cp "$updater" "$install/client-updater"
-  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
+  rm -rf "$install"
+  bench_new_install "$install" "$base" ""
   [ "$signed" = 1 ] && cp "$work/AutoUpdate.key" "$install/AutoUpdate.key"
   sync
   start=$(now)
-  (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" ./client-updater >/dev/null 2>"$work/run.log")
+  bench_updater "$install" ./client-updater >/dev/null 2>"$work/run.log"
   end=$(now)
   wall=$(elapsed "$start" "$end")
   if grep -q 'message: \|status: 更新数据校验失败' "$work/run.log"; then die "updater failed: $(grep 'message: \|status: ' "$work/run.log" | tail -2)"; fi

@@ -33,63 +33,22 @@
 # Peak disk use is about 1.5 GB in /tmp, all removed at the end.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../tests/integration/local_nginx.sh
-source "$root/tests/integration/local_nginx.sh"
+# shellcheck source=bench_common.sh
+source "$root/bench/bench_common.sh"
 
 build="$root/build-bench" repeat=3 only="a,b,c" large=512 trace=0 diagnose=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --only) only=$2; shift 2 ;;
-    --large) large=$2; shift 2 ;;
-    --diagnose) diagnose=1; shift ;;
-    --trace) trace=1; shift ;;
-    *) echo "usage: $0 [--build DIR] [--repeat N] [--only a,b,c] [--large MIB] [--diagnose] [--trace]" >&2; exit 2 ;;
-  esac
-done
-updater="$build/client-updater"
-publish="$build/tools/updater-publish"
+bench_options "usage: $0 [--build DIR] [--repeat N] [--only a,b,c] [--large MIB] [--diagnose] [--trace]" \
+  "build repeat only large" "diagnose trace" "$@"
 inflate_alone="$build/bench/inflate_alone"
-for tool in "$updater" "$publish" "$inflate_alone" /usr/bin/time "$NGINX_BIN"; do
-  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish inflate_alone; GNU time: apt-get install time)" >&2; exit 1; }
-done
+bench_use_build "$build" \
+  "build: ninja -C $build client-updater updater-publish inflate_alone; GNU time: apt-get install time" \
+  "$inflate_alone" /usr/bin/time
 if [ "$diagnose" = 1 ] && ! unshare --pid --fork --mount-proc true 2>/dev/null; then
   echo "--diagnose needs unshare with PID namespaces (root)" >&2; exit 1
 fi
-# The interpreter itself, not a version manager's wrapper script, which
-# would add its own start-up to every reference run.
-python=$(python3 -c 'import sys; print(sys.executable)')
-helper=("$python" "$root/bench/transfer_bench.py")
-
-work=$(mktemp -d /tmp/transfer-bench-XXXXXX)
-docroot="$work/docroot"
-cleanup() {
-  local_nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-die() { echo "transfer_bench: $*" >&2; exit 1; }
-
-mkdir -p "$docroot" "$work/runtime"
-chmod 700 "$work/runtime"
-local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
-server="http://127.0.0.1:$NGINX_PORT"
+bench_begin transfer_bench
+bench_start_nginx
 echo "nginx on $server; $(nproc) cores; $(ls /proc | grep -c '^[0-9]') processes; repeat $repeat"
-
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
-new_install() {
-  local install=$1 base=$2
-  mkdir -p "$install"
-  cp "$updater" "$install/client-updater"
-  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
-  printf 'BENCH' >"$install/ACCDB.zsq"
-}
 
 # Runs the updater in INSTALL (in a PID namespace of its own with a third
 # argument "isolated"); sets u_wall (seconds) and u_rss (MiB).
@@ -100,11 +59,10 @@ run_updater() {
   sync
   start=$(now)
   if [ "$trace" = 1 ]; then
-    (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
-      /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" 2>&1 >/dev/null | "${helper[@]}" stamp >"$log")
+    bench_updater "$install" /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" 2>&1 >/dev/null |
+      "${helper[@]}" stamp >"$log"
   else
-    (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
-      /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" >/dev/null 2>"$log")
+    bench_updater "$install" /usr/bin/time -f '%M' -o "$log.time" "${command[@]}" >/dev/null 2>"$log"
   fi
   end=$(now)
   u_wall=$(elapsed "$start" "$end")
@@ -176,7 +134,7 @@ transfer_scenario() {
   "${helper[@]}" url-list "$release" "$base" "$work/ref/z" "$pairs"
   local uw=() rw=() rss=() bw=() iw=() fw=() i
   for i in $(seq "$repeat"); do
-    new_install "$work/install" "$base"
+    bench_new_install "$work/install" "$base"
     run_updater "$work/install" "$work/run-$key-$i.log"
     if [ "$i" = 1 ]; then
       grep -qx "status: 检测到 $expect个新文件！" < <(sed -E 's/^[0-9.]+ //' "$work/run-$key-$i.log") ||
@@ -197,7 +155,7 @@ transfer_scenario() {
       run_reference "$pairs" "$work/ref" reused
       bw+=("$r_wall")
       rm -rf "$work/ref" "$work/ref.config"
-      new_install "$work/install" "$base"
+      bench_new_install "$work/install" "$base"
       run_updater "$work/install" "$work/run-$key-$i-isolated.log" isolated
       iw+=("$u_wall")
       rm -rf "$work/install"
@@ -209,8 +167,7 @@ transfer_scenario() {
 if [[ ",$only," == *,a,* ]]; then
   echo "== (a) 2,000 new files of 64 KiB: preparing"
   "${helper[@]}" many "$work/release-a" 2000 65536
-  mkdir -p "$docroot/a"
-  "$publish" --layout linux "$work/release-a" "$docroot/a" >/dev/null || die "publishing (a)"
+  bench_publish a "$work/release-a"
   echo "== (a) timing"
   transfer_scenario "(a) 2,000 x 64 KiB new" a "$work/release-a" 2000
   rm -rf "$work/release-a" "$docroot/a"
@@ -219,8 +176,7 @@ fi
 if [[ ",$only," == *,b,* ]]; then
   echo "== (b) one new file of $large MiB: preparing"
   "${helper[@]}" big "$work/release-b" $((large * 1024 * 1024))
-  mkdir -p "$docroot/b"
-  "$publish" --layout linux "$work/release-b" "$docroot/b" >/dev/null || die "publishing (b)"
+  bench_publish b "$work/release-b"
   echo "   transfer file: $(du -m "$docroot/b/big\\large.bin.html" | cut -f1) MiB"
   echo "== (b) timing"
   transfer_scenario "(b) 1 x $large MiB new" b "$work/release-b" 1 "$docroot/b/big\\large.bin.html"
@@ -232,7 +188,7 @@ if [[ ",$only," == *,c,* ]]; then
   install="$work/install-c"
   mkdir -p "$install"
   "${helper[@]}" current "$install" "$docroot/c" 100000
-  new_install "$install" "$server/c"
+  bench_new_install "$install" "$server/c"
   uw=() rw=() rss=() bw=() iw=() fw=()
   echo "== (c) timing"
   for i in $(seq "$repeat"); do

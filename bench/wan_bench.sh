@@ -30,45 +30,15 @@
 # Everything stays on 127.0.0.1; the emulators stop with this script.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../tests/integration/local_nginx.sh
-source "$root/tests/integration/local_nginx.sh"
+# shellcheck source=bench_common.sh
+source "$root/bench/bench_common.sh"
 
 build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume"
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$2; shift 2 ;;
-    --rtt) rtt=$2; shift 2 ;;
-    --rate) rate=$2; shift 2 ;;
-    --cut) cut=$2; shift 2 ;;
-    --only) only=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume]" >&2; exit 2 ;;
-  esac
-done
-updater="$build/client-updater"
-publish="$build/tools/updater-publish"
-for tool in "$updater" "$publish" /usr/bin/time "$NGINX_BIN"; do
-  [ -x "$tool" ] || { echo "missing $tool (build: ninja -C $build client-updater updater-publish)" >&2; exit 1; }
-done
-python=$(python3 -c 'import sys; print(sys.executable)')
-helper=("$python" "$root/bench/transfer_bench.py")
-
-work=$(mktemp -d /tmp/wan-bench-XXXXXX)
-docroot="$work/docroot"
-links=()
-cleanup() {
-  local pid
-  for pid in "${links[@]}"; do kill "$pid" 2>/dev/null; done
-  local_nginx_stop
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-die() { echo "wan_bench: $*" >&2; exit 1; }
-
-mkdir -p "$docroot" "$work/runtime"
-chmod 700 "$work/runtime"
-local_nginx_start "$docroot" "$work/nginx" || die "nginx did not start"
+bench_options "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume]" \
+  "build rtt rate cut only" "" "$@"
+bench_use_build "$build" "build: ninja -C $build client-updater updater-publish" /usr/bin/time
+bench_begin wan_bench
+bench_start_nginx
 
 # Starts an emulated link in front of nginx, its port written to PORT_FILE,
 # with more emulator options after it; sets link_pid and link_url. Called
@@ -79,7 +49,7 @@ start_link() {
   "$python" "$root/bench/link_emulator.py" --upstream "127.0.0.1:$NGINX_PORT" \
     --rtt-ms "$rtt" --rate-mbit "$rate" --port-file "$port_file" "$@" </dev/null &
   link_pid=$!
-  links+=("$link_pid")
+  bench_pids+=("$link_pid")
   for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
   [ -s "$port_file" ] || die "the link emulator did not start"
   link_url="http://127.0.0.1:$(cat "$port_file")"
@@ -89,8 +59,6 @@ emulator_pid=$link_pid
 server=$link_url
 echo "nginx behind an emulated link on $server: round trip $rtt ms, $rate Mbit/s shared; $(nproc) cores"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # What the link of PID (port file PORT_FILE) has done so far: sets
 # l_connections (accepted), l_bytes (carried downstream) and l_cuts.
 link_stats() {
@@ -112,22 +80,17 @@ results=()
 scenario() {
   local name=$1 key=$2 release=$3 expect=$4
   local base="$server/$key" pairs="$work/pairs-$key"
-  mkdir -p "$docroot/$key"
-  "$publish" --layout linux "$release" "$docroot/$key" >/dev/null || die "publishing ($key)"
+  bench_publish "$key" "$release"
   local served
   served=$(find "$docroot/$key" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { print s }')
 
   # The updater, from a fresh installation.
   local install="$work/install" c0 c1 start end u_wall u_conn u_rss
-  mkdir -p "$install"
-  cp "$updater" "$install/client-updater"
-  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
-  printf 'BENCH' >"$install/ACCDB.zsq"
+  bench_new_install "$install" "$base"
   sync
   c0=$(link_connections)
   start=$(now)
-  (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
-    /usr/bin/time -f '%M' -o "$work/u.time" ./client-updater >/dev/null 2>"$work/u-$key.log")
+  bench_updater "$install" /usr/bin/time -f '%M' -o "$work/u.time" ./client-updater >/dev/null 2>"$work/u-$key.log"
   end=$(now)
   c1=$(link_connections)
   u_wall=$(elapsed "$start" "$end"); u_conn=$((c1 - c0))
@@ -188,8 +151,7 @@ if [[ ",$only," == *,resume,* ]]; then
   echo "== resume: one new file of 64 MiB, its first response cut after $cut of its body"
   release="$work/release-resume"
   "${helper[@]}" big "$release" $((64 * 1024 * 1024))
-  mkdir -p "$docroot/resume"
-  "$publish" --layout linux "$release" "$docroot/resume" >/dev/null || die "publishing (resume)"
+  bench_publish resume "$release"
   name=$("${helper[@]}" url-name big/large.bin)
   transfer=$(stat -c %s "$docroot/resume/big\\large.bin.html")
   served=$(find "$docroot/resume" -name '*.html' -printf '%s\n' | awk '{ s += $1 } END { print s }')
@@ -206,15 +168,11 @@ if [[ ",$only," == *,resume,* ]]; then
   # The updater, through a cutting link of its own.
   start_link "$work/cut-u.port" --cut-target "/resume/$name" --cut-fraction "$cut"
   install="$work/install"
-  mkdir -p "$install"
-  cp "$updater" "$install/client-updater"
-  printf '%s\r\n' "$link_url/resume" >"$install/AutoUpdate.ini"
-  printf 'BENCH' >"$install/ACCDB.zsq"
+  bench_new_install "$install" "$link_url/resume"
   sync
   link_stats "$link_pid" "$work/cut-u.port"; b0=$l_bytes
   start=$(now)
-  (cd "$install" && env UPDATER_UI=console XDG_RUNTIME_DIR="$work/runtime" \
-    /usr/bin/time -f '%M' -o "$work/u.time" ./client-updater >/dev/null 2>"$work/u-resume.log")
+  bench_updater "$install" /usr/bin/time -f '%M' -o "$work/u.time" ./client-updater >/dev/null 2>"$work/u-resume.log"
   end=$(now)
   link_stats "$link_pid" "$work/cut-u.port"
   u_wall=$(elapsed "$start" "$end") u_bytes=$((l_bytes - b0)) u_cuts=$l_cuts u_conn=$l_connections

@@ -20,8 +20,8 @@
 # client-updater.exe there the test is skipped (exit code 77).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=local_nginx.sh
-source "$here/local_nginx.sh"
+# shellcheck source=update_test_common.sh
+source "$here/update_test_common.sh"
 
 publish="" updater="" http_get="" windows_build="" wine_run="" windows=0
 while [ $# -gt 0 ]; do
@@ -36,59 +36,23 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$windows" = 1 ]; then
-  windows_build=${windows_build:-${UPDATER_WINDOWS_BUILD_DIR:-}}
-  if [ -z "$windows_build" ]; then
-    echo "skipped: no Windows build (set UPDATER_WINDOWS_BUILD_DIR)"; exit 77
-  fi
-  updater="$windows_build/client-updater.exe"
+  integration_use_windows_build
   http_get="$windows_build/tests/http/http_get.exe"
   add_root="$windows_build/tests/http/add_test_root.exe"
-  if [ ! -f "$updater" ]; then echo "skipped: $updater does not exist"; exit 77; fi
-  if ! command -v wine >/dev/null; then echo "skipped: wine is not installed"; exit 77; fi
   [ -f "$http_get" ] && [ -f "$add_root" ] || { echo "FAIL: no $http_get or $add_root" >&2; exit 1; }
 fi
-absolute() { [ -z "$1" ] || echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 publish=$(absolute "$publish") updater=$(absolute "$updater") wine_run=$(absolute "$wine_run")
 http_get=$(absolute "$http_get")
 [ "$windows" = 1 ] && add_root=$(absolute "$add_root")
-[ -x "$publish" ] || { echo "FAIL: no publishing tool at $publish" >&2; exit 1; }
-[ -f "$updater" ] || { echo "FAIL: no updater at $updater" >&2; exit 1; }
+integration_require_tools
 [ -f "$http_get" ] || { echo "FAIL: no http_get at $http_get" >&2; exit 1; }
-[ -x "$NGINX_BIN" ] || { echo "FAIL: $NGINX_BIN missing (scripts/setup.sh installs nginx)" >&2; exit 1; }
 
-# Under /tmp: Wine sees it as Z:\tmp\...
-tmp=$(mktemp -d /tmp/updater-https-XXXXXX)
+integration_begin updater-https '*.log'
 release="$tmp/release" docroot="$tmp/docroot" pki="$tmp/pki"
-checks=(python3 "$here/update_checks.py")
-failed=0
-raw_pids=()
-
-cleanup() {
-  local_nginx_stop
-  local pid
-  for pid in "${raw_pids[@]}"; do kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if [ "$windows" = 1 ] && [ -d "$tmp/wine" ]; then
-    WINEPREFIX="$tmp/wine" wineserver -k >/dev/null 2>&1
-  fi
-  if [ "$failed" != 0 ]; then
-    for f in "$tmp"/*.log "$tmp/nginx/error.log" "$tmp/nginx/access.log"; do
-      [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-    done
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
+check_run_what=" over https"
 
 # --- the test's own certificate authorities and server certificates
-mkdir -p "$pki" "$release" "$docroot"
+mkdir -p "$pki"
 ssl() { openssl "$@" >>"$tmp/openssl.log" 2>&1 || fail "openssl $1 (see openssl.log)"; }
 new_key() { ssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
 new_authority() {
@@ -129,18 +93,14 @@ ssl x509 -in "$pki/authority.pem" -outform DER -out "$pki/authority.der"
 
 # --- the servers: nginx (plain HTTP on NGINX_PORT, one HTTPS server per
 # certificate) and the two that are no TLS servers
-"${checks[@]}" make-release "$release" || fail "making the release"
-"$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || fail "publishing"
 for name in good wrongname expired untrusted; do
   local_nginx_add_tls "$name" "$pki/$name.pem" "$pki/$name.key"
 done
-local_nginx_start "$docroot" "$tmp/nginx" || fail "starting nginx"
-"${checks[@]}" check-served --release "$release" --docroot "$docroot" --port "$NGINX_PORT" ||
-  fail "nginx does not serve the published release under the updater's URLs"
+serve_release
 declare -A raw_port=()
 for mode in stall cut; do
   "${checks[@]}" raw-server --mode "$mode" --port-file "$tmp/$mode.port" --parent $$ &
-  raw_pids+=($!)
+  integration_pids+=($!)
 done
 for mode in stall cut; do
   for _ in $(seq 100); do [ -s "$tmp/$mode.port" ] && break; sleep 0.1; done
@@ -172,42 +132,12 @@ get() {
   fi
 }
 
-run_updater() {
-  local install=$1 log=$2 code
-  if [ "$windows" = 1 ]; then
-    (cd "$install" && UPDATER_UI=console timeout 600 "$wine_run" "$install/client-updater.exe" >/dev/null 2>"$log")
-  else
-    (cd "$install" && UPDATER_UI=console XDG_RUNTIME_DIR="$tmp/runtime" timeout 300 \
-      "$install/client-updater" >/dev/null 2>"$log")
-  fi
-  code=$?
-  [ "$code" = 0 ] || fail "the updater ended with exit code $code (log $log)"
-}
-
-new_install() {
-  local install=$1 base=$2
-  rm -rf "$install"
-  mkdir -p "$install"
-  cp "$updater" "$install/"
-  printf '%s\r\n' "$base" >"$install/AutoUpdate.ini"
-  printf 'A001' >"$install/ACCDB.zsq"
-}
-mkdir -p "$tmp/runtime"
-chmod 700 "$tmp/runtime"
-access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
-
 echo "== a whole update over https://$host"
 base="https://$host:${NGINX_TLS_PORT[good]}"
 get "$base/?ACCDB=A001" "$tmp/get-good.log" || fail "GET over https: $(cat "$tmp/get-good.log")"
 [ "$(cat "$tmp/get-good.log.body")" = "{}" ] || fail "gate over https answered $(cat "$tmp/get-good.log.body")"
 install="$tmp/install"
-new_install "$install" "$base"
-check_run() {
-  local mode=$1 log=$2 offset=$3; shift 3
-  "${checks[@]}" check-run --mode "$mode" --release "$release" --docroot "$docroot" --install "$install" \
-    --log "$log" --access-log "$NGINX_ACCESS_LOG" --access-offset "$offset" "$@" ||
-    fail "$mode run over https (log $log)"
-}
+new_install "$install" "$base" A001
 offset=$(access_offset)
 run_updater "$install" "$tmp/run-first.log"
 check_run first "$tmp/run-first.log" "$offset"
@@ -259,7 +189,7 @@ for row in "${refusals[@]}"; do
   grep -Eiq "TLS handshake with [^ ]+ failed: .*($reason)" "$tmp/get-$name.log" ||
     fail "$name: the reason does not match /$reason/: $(cat "$tmp/get-$name.log")"
   install="$tmp/install-$name"
-  new_install "$install" "$url"
+  new_install "$install" "$url" A001
   run_updater "$install" "$tmp/run-$name.log"
   grep -qx 'status: 连接服务器失败!' "$tmp/run-$name.log" ||
     fail "$name: the updater did not end as a failed connection: $(cat "$tmp/run-$name.log")"

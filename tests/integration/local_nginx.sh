@@ -1,6 +1,7 @@
-# Sourced by the integration test and the transfer benchmark: runs nginx on
-# 127.0.0.1 at a free port, serving one folder, with a configuration of its
-# own and every file it writes inside a state folder.
+# Sourced by the integration tests and, through bench/bench_common.sh, the
+# benchmarks: runs nginx on 127.0.0.1 at a free port, serving one folder,
+# with a configuration of its own and every file it writes inside a state
+# folder.
 #
 #   local_nginx_add_tls NAME CERT KEY     before the start: one more server on
 #                                         a port of its own, HTTPS with that

@@ -11,8 +11,8 @@
 # without a client-updater.exe there the test is skipped (exit code 77).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=local_nginx.sh
-source "$here/local_nginx.sh"
+# shellcheck source=update_test_common.sh
+source "$here/update_test_common.sh"
 
 publish="" updater="" windows_build="" wine_run="" windows=0
 while [ $# -gt 0 ]; do
@@ -25,93 +25,26 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ "$windows" = 1 ]; then
-  windows_build=${windows_build:-${UPDATER_WINDOWS_BUILD_DIR:-}}
-  if [ -z "$windows_build" ]; then
-    echo "skipped: no Windows build (set UPDATER_WINDOWS_BUILD_DIR)"; exit 77
-  fi
-  updater="$windows_build/client-updater.exe"
-  if [ ! -f "$updater" ]; then echo "skipped: $updater does not exist"; exit 77; fi
-  if ! command -v wine >/dev/null; then echo "skipped: wine is not installed"; exit 77; fi
-fi
-absolute() { [ -z "$1" ] || echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+[ "$windows" = 1 ] && integration_use_windows_build
 publish=$(absolute "$publish") updater=$(absolute "$updater") wine_run=$(absolute "$wine_run")
-[ -x "$publish" ] || { echo "FAIL: no publishing tool at $publish" >&2; exit 1; }
-[ -f "$updater" ] || { echo "FAIL: no updater at $updater" >&2; exit 1; }
-[ -x "$NGINX_BIN" ] || { echo "FAIL: $NGINX_BIN missing (scripts/setup.sh installs nginx)" >&2; exit 1; }
+integration_require_tools
 
-# Under /tmp: Wine sees it as Z:\tmp\...
-tmp=$(mktemp -d /tmp/updater-nginx-XXXXXX)
+integration_begin updater-nginx 'run*.log'
 release="$tmp/release" docroot="$tmp/docroot" install="$tmp/install"
-checks=(python3 "$here/update_checks.py")
-failed=0
 
-link_pid=""
-cleanup() {
-  [ -n "$link_pid" ] && kill "$link_pid" 2>/dev/null
-  local_nginx_stop
-  if [ "$failed" != 0 ]; then
-    for f in "$tmp"/run*.log "$tmp/nginx/error.log" "$tmp/nginx/access.log"; do
-      [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
-    done
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 143' TERM
-trap 'exit 130' INT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-
-run_updater() {
-  local log=$1 code
-  if [ "$windows" = 1 ]; then
-    # The batch file of the hand-off is looked up in the current folder.
-    (cd "$install" && UPDATER_UI=console timeout 600 "$wine_run" "$install/client-updater.exe" >/dev/null 2>"$log")
-  else
-    # A lock folder of our own: updaters of other tests never meet this one.
-    (cd "$install" && UPDATER_UI=console XDG_RUNTIME_DIR="$tmp/runtime" timeout 300 \
-      "$install/client-updater" >/dev/null 2>"$log")
-  fi
-  code=$?
-  [ "$code" = 0 ] || fail "the updater ended with exit code $code (log $log)"
-}
-
-access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
-
-mkdir -p "$release" "$docroot" "$install" "$tmp/runtime"
-chmod 700 "$tmp/runtime"
-"${checks[@]}" make-release "$release" || fail "making the release"
-"$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing"; }
-local_nginx_start "$docroot" "$tmp/nginx" || fail "starting nginx"
+serve_release
 echo "nginx on 127.0.0.1:$NGINX_PORT"
-"${checks[@]}" check-served --release "$release" --docroot "$docroot" --port "$NGINX_PORT" ||
-  fail "nginx does not serve the published release under the updater's URLs"
-
-cp "$updater" "$install/"
-printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
-printf 'A001' >"$install/ACCDB.zsq"
-
-check_run() {
-  local mode=$1 log=$2 offset=$3; shift 3
-  "${checks[@]}" check-run --mode "$mode" --release "$release" --docroot "$docroot" --install "$install" \
-    --log "$log" --access-log "$NGINX_ACCESS_LOG" --access-offset "$offset" "$@" ||
-    fail "$mode run (log $log)"
-}
+new_install "$install" "http://127.0.0.1:$NGINX_PORT" A001
 
 echo "== first run: every file is new"
 offset=$(access_offset)
-run_updater "$tmp/run1.log"
+run_updater "$install" "$tmp/run1.log"
 check_run first "$tmp/run1.log" "$offset"
 cp "$install/FilesDB" "$tmp/FilesDB.1"
 
 echo "== second run: nothing new"
 offset=$(access_offset)
-run_updater "$tmp/run2.log"
+run_updater "$install" "$tmp/run2.log"
 check_run nothing "$tmp/run2.log" "$offset" --filesdb-before "$tmp/FilesDB.1"
 
 echo "== one file changed and republished"
@@ -119,7 +52,7 @@ changed="插件/报表.dll"
 "${checks[@]}" change "$release" "$changed" || fail "changing $changed"
 "$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "republishing"; }
 offset=$(access_offset)
-run_updater "$tmp/run3.log"
+run_updater "$install" "$tmp/run3.log"
 check_run changed "$tmp/run3.log" "$offset" --filesdb-before "$tmp/FilesDB.1" --changed "$changed"
 
 # Signed releases: a new installation that holds key A, then a release that
@@ -135,12 +68,11 @@ same_as_release() {
 echo "== signed: a release signed with key A"
 "$publish" --new-key "$tmp/a.pem" "$tmp/a.pub" >/dev/null || fail "key A"
 "$publish" --new-key "$tmp/b.pem" "$tmp/b.pub" >/dev/null || fail "key B"
-rm -rf "$docroot"/* "$install"/*
-cp "$updater" "$install/"
-printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
+rm -rf "$docroot"/*
+new_install "$install" "http://127.0.0.1:$NGINX_PORT"
 cp "$tmp/a.pub" "$install/AutoUpdate.key"
 "$publish" --layout linux --key "$tmp/a.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing signed"; }
-run_updater "$tmp/run4.log"
+run_updater "$install" "$tmp/run4.log"
 grep -q '^message: ' "$tmp/run4.log" && fail "signed run reported a failure (log $tmp/run4.log)"
 same_as_release "signed run"
 grep -q ' release verified: ' "$install/AutoUpdate.log" || fail "signed run: no verification in the run log"
@@ -149,21 +81,21 @@ echo "== signed: key rotation through a release signed with key A"
 cp "$tmp/b.pub" "$release/AutoUpdate.key"
 "$publish" --layout linux --key "$tmp/a.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing the rotation"; }
 cp -a "$docroot" "$tmp/docroot-rotation"
-run_updater "$tmp/run5.log"
+run_updater "$install" "$tmp/run5.log"
 grep -q '^message: ' "$tmp/run5.log" && fail "rotation run reported a failure (log $tmp/run5.log)"
 cmp -s "$install/AutoUpdate.key" "$tmp/b.pub" || fail "rotation run: AutoUpdate.key is not key B"
 
 echo "== signed: the next release signed with key B"
 "${checks[@]}" change "$release" "$changed" || fail "changing $changed"
 "$publish" --layout linux --key "$tmp/b.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing with key B"; }
-run_updater "$tmp/run6.log"
+run_updater "$install" "$tmp/run6.log"
 grep -q '^message: ' "$tmp/run6.log" && fail "key B run reported a failure (log $tmp/run6.log)"
 same_as_release "key B run"
 
 echo "== signed: the rotation release replayed is refused, nothing changes"
 cp "$install/FilesDB" "$tmp/FilesDB.6"
 rm -rf "$docroot"/*; cp -a "$tmp/docroot-rotation"/. "$docroot"/
-run_updater "$tmp/run7.log"
+run_updater "$install" "$tmp/run7.log"
 [ "$(status_of "$tmp/run7.log")" = "更新数据校验失败!" ] || fail "replay: status $(status_of "$tmp/run7.log")"
 cmp -s "$install/FilesDB" "$tmp/FilesDB.6" || fail "replay: FilesDB changed"
 same_as_release "after the replay"
@@ -179,11 +111,12 @@ head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/big/resume.bin"
 python3 "$here/../../bench/link_emulator.py" --upstream "127.0.0.1:$NGINX_PORT" --rtt-ms 0 --rate-mbit 1000 \
   --cut-target "/big%5Cresume.bin.html" --cut-fraction 0.5 --port-file "$tmp/link.port" </dev/null &
 link_pid=$!
+integration_pids+=("$link_pid")
 for _ in $(seq 100); do [ -s "$tmp/link.port" ] && break; sleep 0.05; done
 [ -s "$tmp/link.port" ] || fail "the cutting proxy did not start"
 printf 'http://127.0.0.1:%s\r\n' "$(cat "$tmp/link.port")" >"$install/AutoUpdate.ini"
 offset=$(access_offset)
-run_updater "$tmp/run8.log"
+run_updater "$install" "$tmp/run8.log"
 kill "$link_pid" 2>/dev/null; wait "$link_pid" 2>/dev/null
 grep -q '^message: ' "$tmp/run8.log" && fail "resume run reported a failure (log $tmp/run8.log)"
 same_as_release "resume run"
@@ -205,19 +138,17 @@ mkdir -p "$tmp/installer"
   >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing with a sequence file"; }
 cp -a "$docroot" "$tmp/docroot-current"
 install="$tmp/install-new"
-mkdir -p "$install"
-cp "$updater" "$install/"
-printf 'http://127.0.0.1:%s\r\n' "$NGINX_PORT" >"$install/AutoUpdate.ini"
+new_install "$install" "http://127.0.0.1:$NGINX_PORT"
 cp "$tmp/b.pub" "$install/AutoUpdate.key"
 cp "$tmp/installer/FilesDB.seq" "$install/FilesDB.seq"
 rm -rf "$docroot"/*; cp -a "$tmp/docroot-older"/. "$docroot"/
-run_updater "$tmp/run9.log"
+run_updater "$install" "$tmp/run9.log"
 [ "$(status_of "$tmp/run9.log")" = "更新数据校验失败!" ] || fail "older release: status $(status_of "$tmp/run9.log")"
 grep -q 'an older release replayed' "$install/AutoUpdate.log" || fail "older release: no replay in the run log"
 [ -e "$install/FilesDB" ] && fail "older release: FilesDB written"
 cmp -s "$install/FilesDB.seq" "$tmp/installer/FilesDB.seq" || fail "older release: FilesDB.seq changed"
 rm -rf "$docroot"/*; cp -a "$tmp/docroot-current"/. "$docroot"/
-run_updater "$tmp/run10.log"
+run_updater "$install" "$tmp/run10.log"
 grep -q '^message: ' "$tmp/run10.log" && fail "current release run reported a failure (log $tmp/run10.log)"
 same_as_release "current release run"
 cmp -s "$install/FilesDB.seq" "$tmp/installer/FilesDB.seq" || fail "current release: FilesDB.seq is not the shipped one"
