@@ -1063,13 +1063,7 @@ TEST_F(EndToEnd, AServerThatCannotBeReachedIsLoggedWithItsReason) {
 
 namespace fx = signed_release_fixtures;
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testing_support::FromHex;
 
 // The catalogue lines a release document signs (code page 936 bytes), in order.
 std::vector<std::string> SignedLines(const std::string& document) {

@@ -6,14 +6,11 @@
 #include <string>
 
 #include "platform/crypto/crypto.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using testing_support::FromHex;
 
 TEST(Sha256Test, KnownDigestsFedWholeAndInPieces) {
   struct Case {

@@ -138,4 +138,12 @@ std::string ZlibOfZeros(std::uint64_t size) {
   return out;
 }
 
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -36,4 +36,7 @@ std::string ZlibCompress(std::string_view bytes, int level = 6);
 // kilobytes that unpack to any size, without holding that size anywhere.
 std::string ZlibOfZeros(std::uint64_t size);
 
+// The bytes that hex digits spell, two digits a byte.
+std::string FromHex(std::string_view hex);
+
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "tests/update/signed_release_fixtures.h"
 #include "update/release_verification.h"
 
@@ -14,13 +15,7 @@ namespace {
 
 namespace fx = signed_release_fixtures;
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testing_support::FromHex;
 
 updater::ReleaseDocument Read(const std::string& text) {
   const updater::ReleaseDocumentRead read = updater::ReadReleaseDocument(text);

@@ -2,14 +2,11 @@
 // against an in-memory server and a stand-in for the window.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "platform/http/socket.h"
 #include "platform/os/codepage.h"
 #include "tests/support/temp_dir.h"
+#include "tests/update/run_stand_ins.h"
 #include "tests/update/signed_release_fixtures.h"
 #include "update/installation.h"
 #include "update/run_log.h"
@@ -18,98 +15,17 @@
 namespace updater {
 namespace {
 
-std::string Response(int status, const std::string& body) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
-std::string Ok(const std::string& body) { return Response(200, body); }
+using stand_in::FakeWindow;
+using stand_in::kRefuse;
+using stand_in::Ok;
+using stand_in::TableServer;
+
 // Promises more than it sends, then the connection ends.
 std::string CutOff(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 100) + "\r\n\r\n" + body;
 }
 std::string Packed(const std::string& content) { return testing_support::ZlibCompress(content); }
 std::string Catalogue(const std::u16string& text) { return Packed(os::ToCodePage936(text)); }
-constexpr char kRefuse[] = "refuse";
-
-// Answers each request by its target from a fixed table; a target missing
-// from the table gets 404, and "refuse" refuses the connection.
-class TableServer : public http::Connector {
- public:
-  explicit TableServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {}
-
-  std::unique_ptr<http::Transport> Connect(const std::string&, std::uint16_t, const http::Timeouts&) override {
-    return std::make_unique<Connection>(*this);
-  }
-  std::vector<std::string> Targets() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-
- private:
-  class Connection : public http::Transport {
-   public:
-    explicit Connection(TableServer& server) : server_(server) {}
-    void Send(std::string_view data) override { sent_.append(data); }
-    std::size_t Receive(char* buffer, std::size_t size) override {
-      if (!answer_) {
-        const std::size_t space = sent_.find(' ');
-        const std::string target = sent_.substr(space + 1, sent_.find(' ', space + 1) - space - 1);
-        std::string raw = server_.Answer(target);
-        if (raw == kRefuse) throw http::Error("connection reset by the stand-in server");
-        answer_ = std::make_unique<http::MemoryTransport>(std::vector<std::string>{raw});
-      }
-      return answer_->Receive(buffer, size);
-    }
-    // Answers come at once: no wait to bound.
-    void SetDeadline(std::optional<std::chrono::steady_clock::time_point>) override {}
-    // Once asked, the answer (or the end after it) waits.
-    bool HasPendingInput() override { return answer_ != nullptr; }
-
-   private:
-    TableServer& server_;
-    std::string sent_;
-    std::unique_ptr<http::MemoryTransport> answer_;
-  };
-
-  std::string Answer(const std::string& target) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    targets_.push_back(target);
-    const auto found = answers_.find(target);
-    return found == answers_.end() ? Response(404, "") : found->second;
-  }
-
-  const std::map<std::string, std::string> answers_;
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
-// The window as the run sees it: records what it is asked to show.
-class FakeWindow : public RunHost {
- public:
-  explicit FakeWindow(FormData& data) : data_(data) {}
-  void StopTimer() override { ++timerStops; }
-  void CloseByProgram() override {
-    data_.Tag.store(RunState::Closing);
-    ++closes;
-  }
-  void ProcessMessages() override {}
-  void ProcessMessagesFor(int milliseconds) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-  }
-  void ShowMessage(const std::u16string& text) override { messages.push_back(text); }
-  void ShowStatus(const std::u16string& text) override { statuses.push_back(text); }
-  void ShowProgressMax(int maximum) override { progressMax = maximum; }
-  void Wake() override {}
-
-  int timerStops = 0;
-  int closes = 0;
-  int progressMax = -1;
-  std::vector<std::u16string> statuses;
-  std::vector<std::u16string> messages;
-
- private:
-  FormData& data_;
-};
 
 struct Case {
   const char* name;
@@ -240,13 +156,7 @@ TEST(UpdateRun, PhasesInOneProcess) {
   }
 }
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return out;
-}
+using testing_support::FromHex;
 
 // The floor built in with the key raises the lowest acceptable sequence: it
 // stands while FilesDB.seq is missing or lower, and a higher record still wins.
