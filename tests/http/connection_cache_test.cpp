@@ -29,6 +29,16 @@ class ConnectionCacheTest : public testing::Test {
   http::Client client;
 };
 
+// For one case of a table: a server and a connection cache of its own, so
+// that no connection or count carries over from the case before.
+struct OwnServer {
+  explicit OwnServer(http::Client& client) { client.connections = &cache; }
+  std::u16string Url(const std::string& target) const { return Widen(server.BaseUrl() + target); }
+
+  ScriptedServer server;
+  http::ConnectionCache cache;
+};
+
 TEST_F(ConnectionCacheTest, FilesShareOneConnectionAndTheRequestsStayAsTheyWere) {
   server.Expect("/a", ScriptedResponse::KeepAlive("first"));
   server.Expect("/b", ScriptedResponse::Chunked({"sec", "ond"}));  // ends with "Connection: close"
@@ -70,17 +80,14 @@ TEST_F(ConnectionCacheTest, ConnectionLostBeforeTheAnswerIsReopenedOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer local;
-    http::ConnectionCache fresh;
-    client.connections = &fresh;
-    const std::string base = local.BaseUrl();
-    local.Expect("/one", c.first);
+    OwnServer own(client);
+    own.server.Expect("/one", c.first);
     const bool closesIdle = c.first.close;
-    if (!closesIdle) local.Expect("/two", c.secondOnKept);
-    local.Expect("/two", ScriptedResponse::KeepAlive("two"));
-    EXPECT_EQ(client.GetBytes(Widen(base + "/one")), "one");
-    EXPECT_EQ(client.GetBytes(Widen(base + "/two")), "two");
-    EXPECT_EQ(local.Connections(), 2u);
+    if (!closesIdle) own.server.Expect("/two", c.secondOnKept);
+    own.server.Expect("/two", ScriptedResponse::KeepAlive("two"));
+    EXPECT_EQ(client.GetBytes(own.Url("/one")), "one");
+    EXPECT_EQ(client.GetBytes(own.Url("/two")), "two");
+    EXPECT_EQ(own.server.Connections(), 2u);
   }
 }
 
@@ -148,22 +155,19 @@ TEST_F(ConnectionCacheTest, NoReuseAfterAnUnfinishedOrFinalResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer local;
-    http::ConnectionCache fresh;
-    client.connections = &fresh;
-    const std::string base = local.BaseUrl();
-    local.Expect("/first", c.response);
-    local.Expect("/next", ScriptedResponse::KeepAlive("next"));
+    OwnServer own(client);
+    own.server.Expect("/first", c.response);
+    own.server.Expect("/next", ScriptedResponse::KeepAlive("next"));
     FailingSink failing;
     Collector collected;
     const http::Result result =
-        client.Get(Widen(base + "/first"), c.sinkFails ? static_cast<http::BodySink&>(failing) : collected);
+        client.Get(own.Url("/first"), c.sinkFails ? static_cast<http::BodySink&>(failing) : collected);
     if (c.sinkFails) {
       EXPECT_EQ(result.failure, http::Failure::Sink);
     }
-    EXPECT_FALSE(fresh.Holding());
-    EXPECT_EQ(client.GetBytes(Widen(base + "/next")), "next");
-    EXPECT_EQ(local.Connections(), 2u);
+    EXPECT_FALSE(own.cache.Holding());
+    EXPECT_EQ(client.GetBytes(own.Url("/next")), "next");
+    EXPECT_EQ(own.server.Connections(), 2u);
   }
 }
 

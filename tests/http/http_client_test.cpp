@@ -36,6 +36,18 @@ class HttpClientTest : public testing::Test {
   std::string HostLine() const {
     return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   }
+  // What `get` reads from "/" + name, compared with `expected`; an error
+  // fails this case with its reason and leaves the other cases of a table
+  // to run.
+  template <typename Get, typename Expected>
+  void ExpectRead(const char* name, Get get, const Expected& expected) {
+    SCOPED_TRACE(name);
+    try {
+      EXPECT_EQ(get(Url(Widen(std::string("/") + name))), expected);
+    } catch (const http::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 
   ScriptedServer server;
   http::Client client;
@@ -119,12 +131,7 @@ TEST_F(HttpClientTest, EveryFramingBringsTheBodyUnchanged) {
               std::string("\x1f\x8b\x08\x00", 4)}};
   for (const Framing& c : cases) server.Expect(std::string("/") + c.name, c.response);
   for (const Framing& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      EXPECT_EQ(client.GetBytes(Url(Widen(std::string("/") + c.name))), c.body);
-    } catch (const http::Error& e) {
-      ADD_FAILURE() << e.what();
-    }
+    ExpectRead(c.name, [&](const std::u16string& url) { return client.GetBytes(url); }, c.body);
   }
 }
 
@@ -316,12 +323,7 @@ TEST_F(HttpClientTest, TextIsDecodedByContentType) {
     server.Expect(std::string("/") + c.name, ScriptedResponse::Ok(c.body, c.contentType));
   }
   for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      EXPECT_EQ(client.GetText(Url(Widen(std::string("/") + c.name))), c.text);
-    } catch (const http::Error& e) {
-      ADD_FAILURE() << e.what();
-    }
+    ExpectRead(c.name, [&](const std::u16string& url) { return client.GetText(url); }, c.text);
   }
 }
 
