@@ -8,20 +8,21 @@
 
 namespace {
 
-// The installation paths of a Simplified Chinese Windows in code page 936.
-struct GbkCase {
+// A text and its bytes in code page 936: the installation paths of a
+// Simplified Chinese Windows, and texts that lose characters on the way.
+struct TextCase {
   const char* name;
   std::u16string text;
   std::string bytes;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const GbkCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const TextCase& c, std::ostream* out) { *out << c.name; }
 
-class CodePage936 : public ::testing::TestWithParam<GbkCase> {};
+class CodePage936 : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(CodePage936, RoundTripsRepresentableText) {
-  const GbkCase& c = GetParam();
+  const TextCase& c = GetParam();
   EXPECT_EQ(os::ToCodePage936(c.text), c.bytes);
   EXPECT_EQ(os::FromCodePage936(c.bytes), c.text);
   EXPECT_TRUE(os::RepresentableIn936(c.text));
@@ -34,26 +35,18 @@ TEST_P(CodePage936, RoundTripsRepresentableText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodePage936,
     ::testing::Values(
-        GbkCase{"Empty", u"", ""},
-        GbkCase{"Ascii", u"C:\\Shop\\\\AutoUpdate.ini", "C:\\Shop\\\\AutoUpdate.ini"},
-        GbkCase{"Chinese", u"\u63D2\u4EF6\\\u62A5\u8868.dll",
-                "\xB2\xE5\xBC\xFE\x5C\xB1\xA8\xB1\xED\x2E\x64\x6C\x6C"},
-        GbkCase{"EuroSignAtSingleByte80", u"\u20AC5", "\x80" "5"},
-        GbkCase{"FullWidthAndDot", u"\uFF21\u00B7", "\xA3\xC1\xA1\xA4"}),
+        TextCase{"Empty", u"", ""},
+        TextCase{"Ascii", u"C:\\Shop\\\\AutoUpdate.ini", "C:\\Shop\\\\AutoUpdate.ini"},
+        TextCase{"Chinese", u"\u63D2\u4EF6\\\u62A5\u8868.dll",
+                 "\xB2\xE5\xBC\xFE\x5C\xB1\xA8\xB1\xED\x2E\x64\x6C\x6C"},
+        TextCase{"EuroSignAtSingleByte80", u"\u20AC5", "\x80" "5"},
+        TextCase{"FullWidthAndDot", u"\uFF21\u00B7", "\xA3\xC1\xA1\xA4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct LossCase {
-  const char* name;
-  std::u16string text;
-  std::string bytes;
-};
-
-void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
-
-class CodePage936Loss : public ::testing::TestWithParam<LossCase> {};
+class CodePage936Loss : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(CodePage936Loss, UnrepresentableCharactersBecomeQuestionMarks) {
-  const LossCase& c = GetParam();
+  const TextCase& c = GetParam();
   EXPECT_EQ(os::ToCodePage936(c.text), c.bytes);
   EXPECT_EQ(os::ToAnsi(c.text), c.bytes);
   EXPECT_FALSE(os::RepresentableIn936(c.text));
@@ -64,9 +57,9 @@ TEST_P(CodePage936Loss, UnrepresentableCharactersBecomeQuestionMarks) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodePage936Loss,
     ::testing::Values(
-        LossCase{"Hangul", u"C:\\\uAC00\\x", "C:\\?\\x"},
-        LossCase{"ApostropheN", u"a\u0149b", "a?b"},
-        LossCase{"Emoji", u"x\U0001F600y", "x??y"}),
+        TextCase{"Hangul", u"C:\\\uAC00\\x", "C:\\?\\x"},
+        TextCase{"ApostropheN", u"a\u0149b", "a?b"},
+        TextCase{"Emoji", u"x\U0001F600y", "x??y"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Windows' own table of code page 936, as the system converts (measured with
