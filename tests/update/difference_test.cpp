@@ -115,8 +115,12 @@ TEST(Difference, AgreesWithTheNestedScanOnRandomCatalogues) {
     const int n = static_cast<int>(next() % 12);
     const int m = static_cast<int>(next() % 12);
     auto randomLine = [&] {
-      std::u16string line = u"f" + std::u16string(1, static_cast<char16_t>(u'0' + next() % 4));
-      if (next() % 8 != 0) line += u"|" + std::u16string(1, static_cast<char16_t>(u'0' + next() % 5));
+      std::u16string line = u"f";
+      line += static_cast<char16_t>(u'0' + next() % 4);
+      if (next() % 8 != 0) {
+        line += u'|';
+        line += static_cast<char16_t>(u'0' + next() % 5);
+      }
       if (next() % 6 == 0) line += u"|x";
       return line;
     };
