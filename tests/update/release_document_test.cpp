@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/update/signed_release_fixtures.h"
-#include "update/release_verification.h"
+#include "update/trust/release_verification.h"
 
 namespace {
 
