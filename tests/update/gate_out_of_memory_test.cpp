@@ -8,8 +8,8 @@
 
 #include "platform/http/socket.h"
 #include "tests/support/temp_dir.h"
-#include "update/run/installation.h"
 #include "update/log/run_log.h"
+#include "update/run/installation.h"
 #include "update/run/update_run.h"
 
 namespace {

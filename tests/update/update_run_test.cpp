@@ -11,8 +11,8 @@
 #include "platform/os/codepage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/signed_release_fixtures.h"
-#include "update/run/installation.h"
 #include "update/log/run_log.h"
+#include "update/run/installation.h"
 #include "update/run/update_run.h"
 
 namespace updater {

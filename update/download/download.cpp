@@ -9,10 +9,10 @@
 #include "platform/os/process.h"
 #include "platform/os/url_cache.h"
 #include "update/download/http_form_encode.h"
-#include "update/run/installation.h"
+#include "update/log/run_log.h"
 #include "update/records/installed_records.h"
 #include "update/records/path_guard.h"
-#include "update/log/run_log.h"
+#include "update/run/installation.h"
 
 namespace updater {
 namespace {

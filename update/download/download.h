@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "update/run/form_data.h"
 #include "update/download/incoming_file.h"
+#include "update/run/form_data.h"
 
 namespace http {
 class ConnectionCache;

@@ -9,10 +9,10 @@
 #include "platform/os/process.h"
 #include "platform/os/url_cache.h"
 #include "transfer/unpack_file.h"
-#include "update/trust/accepted_sequence.h"
+#include "update/log/run_log.h"
 #include "update/records/difference.h"
 #include "update/run/installation.h"
-#include "update/log/run_log.h"
+#include "update/trust/accepted_sequence.h"
 
 namespace updater {
 namespace {

@@ -16,8 +16,8 @@
 #include "platform/http/http_client.h"
 #include "platform/os/files.h"
 #include "update/records/leftovers.h"
-#include "update/trust/release_verification.h"
 #include "update/records/text_list.h"
+#include "update/trust/release_verification.h"
 
 namespace updater {
 

@@ -4,8 +4,8 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
-#include "update/run/installation.h"
 #include "update/log/run_log.h"
+#include "update/run/installation.h"
 
 namespace updater {
 namespace {

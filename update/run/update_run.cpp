@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "platform/os/process.h"
+#include "update/log/run_log.h"
 #include "update/run/catalogue.h"
 #include "update/run/gate.h"
-#include "update/log/run_log.h"
 #include "update/run/workers.h"
 
 namespace updater {

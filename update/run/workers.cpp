@@ -10,11 +10,11 @@
 
 #include "platform/http/http_client.h"
 #include "platform/os/files.h"
-#include "update/records/difference.h"
 #include "update/download/download.h"
+#include "update/log/run_log.h"
+#include "update/records/difference.h"
 #include "update/records/leftovers.h"
 #include "update/records/path_guard.h"
-#include "update/log/run_log.h"
 
 namespace updater {
 namespace {
