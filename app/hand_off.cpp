@@ -4,8 +4,8 @@
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/process.h"
-#include "update/installation.h"
-#include "update/run_log.h"
+#include "update/log/run_log.h"
+#include "update/run/installation.h"
 
 namespace updater {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "platform/os/process.h"
-#include "update/run_log.h"
-#include "update/settings.h"
-#include "update/update_run.h"
+#include "update/log/run_log.h"
+#include "update/run/settings.h"
+#include "update/run/update_run.h"
 
 namespace updater {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/ui/toolkit.h"
-#include "update/form_data.h"
+#include "update/run/form_data.h"
 
 namespace updater {
 

@@ -8,9 +8,9 @@
 #include "platform/os/process.h"
 #include "platform/os/single_instance.h"
 #include "platform/ui/toolkit.h"
-#include "update/installation.h"
-#include "update/run_log.h"
-#include "update/settings.h"
+#include "update/log/run_log.h"
+#include "update/run/installation.h"
+#include "update/run/settings.h"
 
 namespace updater {
 namespace {

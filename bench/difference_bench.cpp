@@ -8,8 +8,8 @@
 
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
-#include "update/difference.h"
-#include "update/installed_records.h"
+#include "update/records/difference.h"
+#include "update/records/installed_records.h"
 
 namespace {
 

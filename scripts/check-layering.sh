@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes across the layers' one-way line:
-#   update/ and transfer/ include neither the window toolkit, the program,
-#   the tools, nor any system header (only the C++ library and zlib);
+#   update/ (every sub-folder) and transfer/ include neither the window
+#   toolkit, the program, the tools, nor any system header (only the C++
+#   library and zlib);
 #   platform/ includes nothing of the layers above it.
 # Usage: check-layering.sh [SOURCE_ROOT]
 set -uo pipefail

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "tools/transfer_names.h"
-#include "update/http_form_encode.h"
+#include "update/download/http_form_encode.h"
 
 namespace tools {
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/os/unicode.h"
 #include "tools/publish/steps.h"
 #include "tools/signing.h"
-#include "update/accepted_sequence.h"
-#include "update/release_document.h"
+#include "update/trust/accepted_sequence.h"
+#include "update/trust/release_document.h"
 
 namespace tools {
 

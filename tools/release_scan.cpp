@@ -5,7 +5,7 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/unicode.h"
-#include "update/path_guard.h"
+#include "update/records/path_guard.h"
 
 namespace tools {
 namespace {

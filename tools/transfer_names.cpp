@@ -2,7 +2,7 @@
 
 #include "platform/os/codepage.h"
 #include "platform/os/unicode.h"
-#include "update/http_form_encode.h"
+#include "update/download/http_form_encode.h"
 
 namespace tools {
 

@@ -10,7 +10,7 @@
 #include "tests/support/process_runner.h"
 #include "tests/tools/tools_fixture.h"
 #include "transfer/unpack_file.h"
-#include "update/http_form_encode.h"
+#include "update/download/http_form_encode.h"
 
 namespace {
 

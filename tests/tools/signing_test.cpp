@@ -11,8 +11,8 @@
 #include "platform/os/unicode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/tools_fixture.h"
-#include "update/accepted_sequence.h"
-#include "update/release_verification.h"
+#include "update/trust/accepted_sequence.h"
+#include "update/trust/release_verification.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "tests/support/temp_dir.h"
-#include "update/accepted_sequence.h"
-#include "update/installation.h"
+#include "update/run/installation.h"
+#include "update/trust/accepted_sequence.h"
 
 namespace {
 

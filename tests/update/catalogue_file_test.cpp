@@ -10,7 +10,7 @@
 #include "platform/os/files.h"
 
 #include "tests/support/temp_dir.h"
-#include "update/installed_records.h"
+#include "update/records/installed_records.h"
 
 namespace {
 

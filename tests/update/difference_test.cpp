@@ -1,4 +1,4 @@
-#include "update/difference.h"
+#include "update/records/difference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/os/codepage.h"
-#include "update/download.h"
-#include "update/http_form_encode.h"
-#include "update/path_guard.h"
+#include "update/download/download.h"
+#include "update/download/http_form_encode.h"
+#include "update/records/path_guard.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/update/run_stand_ins.h"
-#include "update/installation.h"
-#include "update/run_log.h"
-#include "update/update_run.h"
+#include "update/log/run_log.h"
+#include "update/run/installation.h"
+#include "update/run/update_run.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/gate.h"
+#include "update/run/gate.h"
 
 #include <gtest/gtest.h>
 

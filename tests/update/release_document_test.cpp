@@ -9,7 +9,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/update/signed_release_fixtures.h"
-#include "update/release_verification.h"
+#include "update/trust/release_verification.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "update/installation.h"
-#include "update/run_log.h"
+#include "update/log/run_log.h"
+#include "update/run/installation.h"
 
 namespace updater {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/http/socket.h"
-#include "update/form_data.h"
+#include "update/run/form_data.h"
 
 namespace updater::stand_in {
 

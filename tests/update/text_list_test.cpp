@@ -1,11 +1,11 @@
-#include "update/text_list.h"
+#include "update/records/text_list.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
 #include "tests/support/temp_dir.h"
-#include "update/settings.h"
+#include "update/run/settings.h"
 
 namespace {
 

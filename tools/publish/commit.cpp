@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "tools/publish/steps.h"
-#include "update/release_document.h"
+#include "update/trust/release_document.h"
 
 namespace tools::publishing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/os/unicode.h"
 #include "tools/publish/steps.h"
-#include "update/release_document.h"
+#include "update/trust/release_document.h"
 
 namespace tools::publishing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tools/publish/steps.h"
 #include "tools/zlib_stream.h"
-#include "update/release_document.h"
+#include "update/trust/release_document.h"
 
 namespace tools::publishing {
 namespace {

@@ -1,2 +1,2 @@
 // A platform file that reaches up into the core.
-#include "update/run_log.h"
+#include "update/log/run_log.h"

@@ -1,0 +1,164 @@
+#include "update/download/download.h"
+
+#include <chrono>
+#include <memory>
+
+#include "platform/http/http_client.h"
+#include "platform/os/codepage.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
+#include "platform/os/url_cache.h"
+#include "update/download/http_form_encode.h"
+#include "update/log/run_log.h"
+#include "update/records/installed_records.h"
+#include "update/records/path_guard.h"
+#include "update/run/installation.h"
+
+namespace updater {
+namespace {
+
+// An antivirus scanning a freshly written DLL or a search indexer holds a
+// file for a moment: wait for it with growing pauses, about 2 s in all per
+// catalogue entry, before the install counts as failed.
+class HeldFileRetry {
+ public:
+  HeldFileRetry(const std::u16string& relativePath, std::size_t& pausesUsed)
+      : relativePath_(relativePath), next_(pausesUsed) {}
+  // Pauses before the next try and logs it; false when the budget is spent.
+  bool PauseAfter(const std::string& why) {
+    if (next_ >= std::size(kPausesMs)) return false;
+    const int pause = kPausesMs[next_++];
+    RunLog::Write("file-retry", RunLog::Text(relativePath_) + " held (" + why + "), try " +
+                                    std::to_string(next_ + 1) + " after " + std::to_string(pause) + " ms");
+    os::SleepMilliseconds(pause);
+    return true;
+  }
+
+ private:
+  static constexpr int kPausesMs[] = {50, 100, 200, 400, 600, 650};
+  const std::u16string& relativePath_;
+  std::size_t& next_;
+};
+
+std::string Milliseconds(std::chrono::steady_clock::time_point since) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath) {
+  const std::string encoded = HttpFormEncode(os::ToAnsi(relativePath));
+  return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + names::kTransferSuffix;
+}
+
+bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
+                  const std::u16string& serverBaseUrl, const std::u16string& exePath,
+                  const std::u16string& catalogueLine, FileAttempt& attempt) {
+  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
+  if (!IsSafeRelativePath(relativePath)) {
+    RunLog::Write("file", logName + " failed: refused path, it could leave the installation folder");
+    return false;
+  }
+
+  // A signed run takes only lines the publisher signed, byte for byte.
+  const SignedFile* signedFile = nullptr;
+  if (data.SignedFiles) {
+    signedFile = data.SignedFiles->Find(os::ToAnsi(catalogueLine));
+    if (!signedFile) {
+      RunLog::Write("file", logName + " failed: verification: catalogue line not in the signed release");
+      return false;
+    }
+  }
+  const std::u16string fileUrl = FileUrl(serverBaseUrl, relativePath);
+  const std::u16string temporaryPath = LocalPath(exePath, relativePath + names::kTransferSuffix);
+  const std::u16string installPath = InstallPath(exePath, relativePath);
+  const auto started = std::chrono::steady_clock::now();
+
+  // The body is unpacked into the installed file's replacement as it
+  // arrives. A first attempt cut short left what it had: ask for the rest.
+  std::unique_ptr<IncomingFile>& incoming = attempt.incoming;
+  const bool resuming = incoming && incoming->CanResume();
+  if (!resuming) {
+    incoming.reset();
+    incoming = std::make_unique<IncomingFile>(installPath, signedFile);
+  }
+  const std::uint64_t resumeFrom = resuming ? incoming->Received() : 0;
+
+  http::Client client;
+  client.ConnectTimeout = kFileTimeouts.connectMs;
+  client.ReadTimeout = kFileTimeouts.readMs;
+  client.connector = data.Connector;
+  client.connections = attempt.connections;
+  if (resuming) client.extraHeaders = incoming->ResumeHeaders();
+  const http::Result response = client.Get(fileUrl, *incoming);
+  data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
+
+  std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
+                        " bytes=" + std::to_string(response.bytes);
+  if (resuming) {
+    figures += incoming->Resumed()     ? " resumed-at=" + std::to_string(resumeFrom)
+               : incoming->Restarted() ? " range not honoured, whole file"
+                                       : " range asked from " + std::to_string(resumeFrom);
+  }
+  const auto fail = [&](const std::string& what) {
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " + what);
+    return false;
+  };
+
+  std::string failure;
+  if (!response) {
+    failure = incoming->Fault() == BodyFault::None ? response.error : incoming->FaultReason();
+  } else {
+    HeldFileRetry retry(relativePath, attempt.heldPausesUsed);
+    failure = incoming->Install([&](const std::string& why) { return retry.PauseAfter(why); });
+  }
+  if (!failure.empty()) {
+    switch (incoming->Fault()) {
+      case BodyFault::Unpack:
+      case BodyFault::Output: {
+        // The stream or the file system failed, not the connection: the
+        // other workers stop after their current entry.
+        data.Tag.store(RunState::StopTaking);
+        const bool unpack = incoming->Fault() == BodyFault::Unpack;
+        incoming.reset();
+        return fail((unpack ? "unpack: " : "install: ") + failure);
+      }
+      case BodyFault::Verification:
+        incoming.reset();
+        return fail("verification: " + failure);
+      default:
+        break;
+    }
+    if (attempt.number == 1 && incoming->CanResume()) {
+      figures += " kept=" + std::to_string(incoming->Received());
+    } else {
+      incoming.reset();
+    }
+    return fail("request: " + failure);
+  }
+  os::DeleteUrlCacheEntry(fileUrl);
+
+  {
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
+    try {
+      SetStatusLocked(data, u"更新 " + relativePath + u" 文件成功");
+    } catch (const std::exception& e) {
+      RunLog::Write("file", logName + " status not shown: " + e.what());
+    }
+  }
+  host.Wake();
+  incoming.reset();
+  // Earlier versions stored the compressed download beside its file and
+  // left it after a failure; it has no use now, unless the release holds a
+  // file of that name.
+  if (!data.CataloguePaths.Lists(relativePath + names::kTransferSuffix)) os::DeleteFileAt(temporaryPath);
+  const std::size_t folderEnd = installPath.find_last_of(u"\\/");
+  const std::string recordFailure = RecordInstalledFile(
+      data, exePath, catalogueLine, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
+  if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);
+  RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
+  return true;
+}
+
+}  // namespace updater

@@ -1,0 +1,191 @@
+#include "update/run/catalogue.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/http_client.h"
+#include "platform/os/files.h"
+#include "platform/os/process.h"
+#include "platform/os/url_cache.h"
+#include "transfer/unpack_file.h"
+#include "update/log/run_log.h"
+#include "update/records/difference.h"
+#include "update/run/installation.h"
+#include "update/trust/accepted_sequence.h"
+
+namespace updater {
+namespace {
+
+// Hands unpacked content to a file as it is inflated.
+class WriterOutput : public transfer::OutputSink {
+ public:
+  explicit WriterOutput(os::Writer& writer) : writer_(writer) {}
+  void Write(const char* data, std::size_t size) override { writer_.Write(data, size); }
+
+ private:
+  os::Writer& writer_;
+};
+
+std::int64_t NowUtc() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Fetches and verifies the signed release document before anything of the
+// catalogue is used, and records its sequence once it verified. Empty on
+// success; else the reason.
+std::string FetchReleaseDocument(FormData& data, http::Client& client) {
+  const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
+  http::BoundedStringSink sink(kMaxReleaseDocumentBytes);
+  const http::Result result = client.Get(url, sink);
+  data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
+  RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
+                               " bytes=" + std::to_string(result.bytes) +
+                               (result ? "" : " failed: " + result.error));
+  if (!result) return "release document request failed: " + result.error;
+  os::DeleteUrlCacheEntry(url);
+  if (data.PublicKeyPem.empty()) return "no usable public key";
+
+  const std::u16string sequencePath = LocalPath(data.ExePath, names::kAcceptedSequence);
+  std::optional<std::uint64_t> recorded;
+  try {
+    recorded = ReadAcceptedSequence(sequencePath);
+  } catch (const std::exception& e) {
+    return std::string("accepted sequence: ") + e.what();
+  }
+  std::optional<std::uint64_t> lowest = recorded;
+  if (data.SequenceFloor && (!lowest || *lowest < *data.SequenceFloor)) lowest = data.SequenceFloor;
+  VerifiedRelease verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), lowest);
+  if (!verified.document) return verified.reason;
+  if (!recorded || verified.document->sequence > *recorded) {
+    try {
+      StoreAcceptedSequence(sequencePath, verified.document->sequence);
+    } catch (const std::exception& e) {
+      return std::string("accepted sequence not stored: ") + e.what();
+    }
+  }
+  RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
+                               " files=" + std::to_string(verified.document->files.size()));
+  data.Release = std::move(verified.document);
+  data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
+  return std::string();
+}
+
+// Unpacks the catalogue transfer file into the catalogue file beside the
+// program as it inflates, refusing content past `limit` before it is
+// written: a small stream cannot fill the disk, nor memory once loaded.
+// When unpacking fails, the file holds the transfer file as received.
+void UnpackCatalogue(const std::string& packed, const std::u16string& path, std::uint64_t limit) {
+  try {
+    const std::unique_ptr<os::Writer> writer = os::CreateWriter(path);
+    WriterOutput output(*writer);
+    transfer::StreamUnpacker unpacker(output, limit);
+    unpacker.Feed(packed.data(), packed.size());
+    unpacker.Finish();
+    writer->Close();
+  } catch (const std::exception&) {
+    // The caller logs the failure; what stays behind is what arrived.
+    os::WriteWholeFile(path, packed);
+    throw;
+  }
+}
+
+std::u16string DecimalText(long long value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+}  // namespace
+
+PhaseOutcome ServerFailure(std::string reason) {
+  PhaseOutcome outcome = PhaseOutcome::End(std::move(reason));
+  outcome.statusText = u"连接服务器失败!";
+  outcome.pauseMs = 2000;
+  return outcome;
+}
+
+PhaseOutcome VerificationFailure(std::string reason) {
+  RunLog::Write("release", "refused: " + reason);
+  PhaseOutcome outcome = PhaseOutcome::End("release verification failed: " + reason);
+  outcome.statusText = u"更新数据校验失败!";
+  outcome.pauseMs = 2000;
+  return outcome;
+}
+
+PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
+  http::Client client;
+  client.ConnectTimeout = kCatalogueTimeouts.connectMs;
+  client.ReadTimeout = kCatalogueTimeouts.readMs;
+  client.connector = data.Connector;
+  if (data.Signed) {
+    const std::string refused = FetchReleaseDocument(data, client);
+    if (!refused.empty()) return VerificationFailure(refused);
+  }
+  const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
+  const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
+  {
+    // A signed run takes exactly the signed transfer file, so nothing past
+    // its signed size is read.
+    http::BoundedStringSink sink(data.Release ? data.Release->catalogueSize : kMaxCatalogueTransferBytes);
+    const http::Result result = client.Get(catalogueUrl, sink);
+    data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
+    RunLog::Write("catalogue", RunLog::Url(catalogueUrl) + " status=" + std::to_string(result.status) +
+                                   " bytes=" + std::to_string(result.bytes) +
+                                   (result ? "" : " failed: " + result.error));
+    if (!result && data.Release && sink.PassedLimit()) {
+      return VerificationFailure("catalogue is longer than the signed " + std::to_string(sink.limit()) + " bytes");
+    }
+    if (!result) return ServerFailure("catalogue request failed");
+    if (data.Release) {
+      const ReleaseCheck check = VerifyCatalogueTransfer(*data.Release, sink.body);
+      if (!check.ok) return VerificationFailure(check.reason);
+    }
+    try {
+      UnpackCatalogue(sink.body, cataloguePath, kMaxCatalogueBytes);
+    } catch (const transfer::UnpackLimitError&) {
+      const std::string reason =
+          "catalogue unpacks to more than " + std::to_string(kMaxCatalogueBytes) + " bytes";
+      RunLog::Write("catalogue", "refused: " + reason);
+      os::DeleteFileAt(cataloguePath);
+      return ServerFailure(reason);
+    }
+  }
+  os::DeleteUrlCacheEntry(catalogueUrl);
+  try {
+    data.SFileDB.LoadFromFile(cataloguePath, kMaxCatalogueLines);
+  } catch (const TextList::TooManyLines& e) {
+    const std::string reason = std::string("catalogue has ") + e.what();
+    RunLog::Write("catalogue", "refused: " + reason);
+    os::DeleteFileAt(cataloguePath);
+    return ServerFailure(reason);
+  }
+  os::DeleteFileAt(cataloguePath);
+
+  const std::u16string localPath = LocalPath(data.ExePath, names::kLocalCatalogue);
+  try {
+    if (os::FileExists(localPath)) data.LFileDB.LoadFromFile(localPath);
+  } catch (const std::exception& e) {
+    // An unreadable local catalogue counts as empty: everything is fetched.
+    RunLog::Write("catalogue", "local catalogue unreadable, taken as empty: " + std::string(e.what()));
+    data.LFileDB.Clear();
+  }
+  const int serverLines = data.SFileDB.Count();
+  const int localLines = data.LFileDB.Count();
+
+  Difference(data.SFileDB, data.LFileDB, data.NewLFileDB, data.ExePath,
+             [](const std::u16string& path) { return os::FileExists(path); });
+  // The local lines are not needed after the difference.
+  data.LFileDB.Clear();
+  data.LFileDB.lines().shrink_to_fit();
+
+  RunLog::Write("difference", "server lines=" + std::to_string(serverLines) +
+                                  " local lines=" + std::to_string(localLines) +
+                                  " new files=" + std::to_string(data.SFileDB.Count()));
+  host.ShowStatus(u"检测到 " + DecimalText(data.SFileDB.Count()) + u"个新文件！");
+  if (data.SFileDB.Empty()) return PhaseOutcome::End("nothing new");
+  return PhaseOutcome::GoOn();
+}
+
+}  // namespace updater

@@ -1,0 +1,89 @@
+#include "update/run/settings.h"
+
+#include <stdexcept>
+
+#include "platform/os/codepage.h"
+#include "platform/os/files.h"
+#include "update/log/run_log.h"
+#include "update/run/installation.h"
+
+namespace updater {
+namespace {
+
+#ifdef UPDATER_EMBEDDED_PUBLIC_KEY
+#include "embedded_public_key.h"
+constexpr char kEmbeddedPublicKey[] = UPDATER_EMBEDDED_PUBLIC_KEY_TEXT;
+#else
+constexpr char kEmbeddedPublicKey[] = "";
+#endif
+#ifdef UPDATER_EMBEDDED_SEQUENCE_FLOOR_VALUE
+constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor = UPDATER_EMBEDDED_SEQUENCE_FLOOR_VALUE;
+#else
+constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor;
+#endif
+
+// A PEM key is a few hundred bytes; anything far larger is no key of ours.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+}  // namespace
+
+std::u16string InstallationFolder(std::u16string_view programPath) {
+  std::size_t cut = programPath.find_last_of(u"\\/");
+  if (cut == std::u16string_view::npos) cut = programPath.find_last_of(u':');
+  if (cut == std::u16string_view::npos) return std::u16string();
+  return std::u16string(programPath.substr(0, cut + 1));
+}
+
+std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch) {
+  std::u16string url;
+  try {
+    scratch.LoadFromFile(LocalPath(exePath, names::kServerBaseUrlFile));
+    url = Trim(scratch.Text());
+  } catch (const std::exception& e) {
+    // A missing or locked settings file leaves the URL empty; every request then fails.
+    RunLog::Write("settings", std::string("no server URL: ") + e.what());
+  }
+  return url;
+}
+
+std::u16string ReadAccountIdentifier(std::u16string_view exePath) {
+  const std::u16string path = AnsiLocalPath(exePath, names::kAccountFile);
+  if (!os::FileExists(path)) return std::u16string();
+  try {
+    TextList list;
+    list.LoadFromFile(path);
+    return Trim(list.Text());
+  } catch (const std::exception& e) {
+    RunLog::Write("settings", std::string("account identifier unreadable, taken as empty: ") + e.what());
+    return std::u16string();
+  }
+}
+
+}  // namespace updater
+
+namespace updater {
+
+TrustAnchor ReadTrustAnchor(std::u16string_view exePath) {
+  TrustAnchor anchor;
+  if (kEmbeddedPublicKey[0] != '\0') {
+    anchor.present = true;
+    anchor.publicKeyPem = kEmbeddedPublicKey;
+    anchor.source = "built in";
+    anchor.sequenceFloor = kEmbeddedSequenceFloor;
+    return anchor;
+  }
+  const std::u16string path = LocalPath(exePath, names::kPublicKey);
+  if (!os::FileExists(path)) return anchor;
+  anchor.present = true;
+  anchor.source = "AutoUpdate.key";
+  try {
+    std::string text = os::ReadFileDenyWrite(path);
+    if (text.size() > kMaxKeyFileBytes) throw std::runtime_error("larger than any public key");
+    anchor.publicKeyPem = std::move(text);
+  } catch (const std::exception& e) {
+    RunLog::Write("settings", std::string("AutoUpdate.key unreadable, every release will be refused: ") + e.what());
+  }
+  return anchor;
+}
+
+}  // namespace updater
