@@ -99,6 +99,11 @@ struct AuthChallenge {
 // separated by commas.
 std::vector<AuthChallenge> ParseChallenges(const std::vector<std::string>& headerValues);
 
+// Base64 (RFC 4648, with padding), for the tokens of proxy authentication.
+std::string Base64Encode(std::string_view bytes);
+// Nothing for text that is not base64.
+std::optional<std::string> Base64Decode(std::string_view text);
+
 // The "Basic" answer for the credentials.
 std::string BasicAuthorization(const std::string& user, const std::string& password);
 
