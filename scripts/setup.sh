@@ -10,7 +10,7 @@ packages=(
   wine wine64 xvfb xdotool x11-utils imagemagick
   libfltk1.3-dev fonts-wqy-microhei
   nginx libcpp-httplib-dev nlohmann-json3-dev libssl-dev openssl fluid
-  pkgconf curl python3 locales time strace
+  pkgconf curl python3 locales time strace tinyproxy
 )
 
 missing=()
