@@ -249,16 +249,19 @@ class ThroughProxy : public testing::Test {
 };
 
 // Plain http goes to the proxy with the absolute URL as its target; every
-// other byte is the request sent straight to a server.
+// other byte is the request sent straight to a server, a resumed download's
+// headers included.
 TEST_F(ThroughProxy, PlainHttpNamesTheWholeUrlAndKeepsTheOtherBytes) {
   proxy.Expect("http://origin.example:8080/upd/a.dll.html?x=1", ScriptedResponse::Ok("body"));
   Routes finder({ProxyAt(proxy.port())});
+  client.extraHeaders = {{"Range", "bytes=5-"}, {"If-Range", "\"v1\""}};
   const http::Result result = Get(u"http://origin.example:8080/upd/a.dll.html?x=1", finder);
   ASSERT_TRUE(result) << result.error;
   EXPECT_EQ(sink.body, "body");
   EXPECT_EQ(result.route, "proxy 127.0.0.1:" + std::to_string(proxy.port()));
   EXPECT_EQ(result.routeSource, "test");
-  std::string direct = http::BuildGetRequest(http::ParseUrl(u"http://origin.example:8080/upd/a.dll.html?x=1"));
+  std::string direct = http::BuildGetRequest(http::ParseUrl(u"http://origin.example:8080/upd/a.dll.html?x=1"),
+                                             client.extraHeaders);
   direct.replace(direct.find("/upd/"), 0, "http://origin.example:8080");
   EXPECT_EQ(proxy.Requests().at(0), direct);
 }
@@ -334,6 +337,20 @@ TEST_F(ThroughProxy, HttpsAsksForATunnelAndARefusalNamesTheProxysAnswer) {
   EXPECT_EQ(HeaderOf(request, "Proxy-Authorization"), http::BasicAuthorization("u", "p"));
   EXPECT_EQ(request.find("secret"), std::string::npos);
   EXPECT_EQ(request.find("ACCDB"), std::string::npos);
+}
+
+// Reaching the proxy and its answer to CONNECT are bounded by the connect
+// time-out, not by the far longer read time-out.
+TEST_F(ThroughProxy, TheConnectTimeOutCoversTheProxysAnswerToConnect) {
+  ScriptedResponse late = ScriptedResponse::Status(200, "Connection established");
+  late.delay = std::chrono::milliseconds(2000);
+  proxy.Expect("h:443", late);
+  client.ConnectTimeout = 300;
+  client.ReadTimeout = 60000;
+  Routes finder({ProxyAt(proxy.port())});
+  const http::Result result = Get(u"https://h/a", finder);
+  EXPECT_EQ(result.failure, http::Failure::Connect);
+  EXPECT_NE(result.error.find("before the deadline"), std::string::npos) << result.error;
 }
 
 TEST_F(ThroughProxy, TheTunnelsNtlmStepsThenTlsInsideIt) {
