@@ -34,8 +34,6 @@ command -v tinyproxy >/dev/null || { echo "FAIL: no tinyproxy (scripts/setup.sh 
 
 integration_begin updater-proxy '*.log'
 release="$tmp/release" docroot="$tmp/docroot" pki="$tmp/pki"
-# Whatever the machine running the test says, only this test's settings count.
-unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
 # --- nginx over http and https, answering only the proxy's address
 mkdir -p "$pki" "$release" "$docroot"
