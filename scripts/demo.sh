@@ -61,6 +61,9 @@ rm -f "$install/target.log"
 
 echo "== running the update"
 if [ -z "${DISPLAY:-}" ]; then export UPDATER_UI=console; fi
+# The demo server is on this machine's loopback, which no proxy of the
+# environment can reach for us.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 "$install/client-updater" demo-arg-1 "demo arg 2"
 sleep 1
 
