@@ -78,7 +78,9 @@ start_proxy() {
 start_proxy open
 start_proxy no-connect "ConnectPort 1"
 start_proxy basic "BasicAuth updater s3cret-pw"
-down_port=$(local_nginx_free_port)
+# Nothing listens on port 1 of loopback; a free port picked now could be
+# taken by another test's server before the run.
+down_port=1
 echo "nginx http $NGINX_PORT https ${NGINX_TLS_PORT[good]}; proxies: open ${proxy_port[open]}," \
   "no CONNECT ${proxy_port[no-connect]}, Basic ${proxy_port[basic]}, down $down_port"
 
