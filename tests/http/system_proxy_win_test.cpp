@@ -2,6 +2,7 @@
 // registry of the test's Wine prefix (or Windows session) and put back
 // afterwards; and the system's Negotiate and NTLM.
 #include <windows.h>
+#include <wincred.h>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,82 @@ TEST(SystemProxyAuth, StartsAnExchangeOrSaysWhyNot) {
       std::printf("%s: %s\n", scheme, e.what());
       EXPECT_NE(std::string(e.what()).find("(0x"), std::string::npos) << e.what();
     }
+  }
+}
+
+// An NTLM challenge as a proxy sends it: server challenge, target name
+// "TEST" and the target information a version 2 answer needs.
+std::string NtlmChallenge() {
+  std::string message("NTLMSSP\0", 8);
+  const auto put16 = [&message](unsigned value) {
+    message.push_back(static_cast<char>(value & 0xFF));
+    message.push_back(static_cast<char>((value >> 8) & 0xFF));
+  };
+  const auto put32 = [&put16](std::uint32_t value) {
+    put16(value & 0xFFFF);
+    put16(value >> 16);
+  };
+  const std::string name("T\0E\0S\0T\0", 8);
+  const std::string info = std::string("\2\0\10\0", 4) + name + std::string("\1\0\10\0", 4) + name +
+                           std::string("\0\0\0\0", 4);
+  put32(2);
+  put16(8), put16(8), put32(48);  // target name
+  // Unicode, request target, NTLM, always sign, extended session security,
+  // target information, 128-bit, 56-bit.
+  put32(0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00080000 | 0x00800000 | 0x20000000 | 0x80000000);
+  message += std::string("\x01\x23\x45\x67\x89\xAB\xCD\xEF", 8);  // server challenge
+  message += std::string(8, '\0');
+  put16(static_cast<unsigned>(info.size())), put16(static_cast<unsigned>(info.size())), put32(56);
+  return message + name + info;
+}
+
+// A password the user saved in the system for the proxy, for one test: the
+// system answers with it where no domain logon is there to answer (under
+// Wine, through Samba's ntlm_auth without a domain).
+class SavedProxyPassword {
+ public:
+  explicit SavedProxyPassword(const wchar_t* host) : host_(host) {
+    static const wchar_t kPassword[] = L"proxy password";
+    CREDENTIALW credential{};
+    credential.Type = CRED_TYPE_DOMAIN_PASSWORD;
+    credential.TargetName = const_cast<wchar_t*>(host);
+    credential.UserName = const_cast<wchar_t*>(L"TEST\\tester");
+    credential.CredentialBlob = reinterpret_cast<BYTE*>(const_cast<wchar_t*>(kPassword));
+    credential.CredentialBlobSize = sizeof kPassword - sizeof(wchar_t);
+    credential.Persist = CRED_PERSIST_SESSION;
+    saved_ = CredWriteW(&credential, 0) != FALSE;
+    if (!saved_) ADD_FAILURE() << "CredWrite: " << GetLastError();
+  }
+  ~SavedProxyPassword() {
+    if (saved_ && !CredDeleteW(host_, CRED_TYPE_DOMAIN_PASSWORD, 0)) ADD_FAILURE() << "CredDelete: " << GetLastError();
+  }
+  SavedProxyPassword(const SavedProxyPassword&) = delete;
+  SavedProxyPassword& operator=(const SavedProxyPassword&) = delete;
+
+ private:
+  const wchar_t* host_;
+  bool saved_ = false;
+};
+
+// The whole exchange on the client's side: the negotiate message, then the
+// answer to the proxy's challenge, after which the exchange is complete.
+TEST(SystemProxyAuth, NtlmAnswersTheProxysChallenge) {
+  SavedProxyPassword password(L"proxy.test");
+  std::unique_ptr<http::SystemProxyAuth> auth = http::StartSystemProxyAuth("NTLM", "proxy.test");
+  // Under Wine, NTLM needs Samba's ntlm_auth (package winbind).
+  if (!auth) GTEST_SKIP() << "the system offers no NTLM";
+  const std::optional<std::string> negotiate = http::Base64Decode(auth->Step({}));
+  ASSERT_TRUE(negotiate.has_value());
+  EXPECT_EQ(negotiate->substr(0, 12), std::string("NTLMSSP\0\1\0\0\0", 12));
+  const std::optional<std::string> answer = http::Base64Decode(auth->Step(http::Base64Encode(NtlmChallenge())));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->substr(0, 12), std::string("NTLMSSP\0\3\0\0\0", 12));
+  EXPECT_GT(answer->size(), 64u);
+  try {
+    auth->Step(http::Base64Encode(NtlmChallenge()));
+    ADD_FAILURE() << "a step after the complete exchange was taken";
+  } catch (const http::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("complete"), std::string::npos) << e.what();
   }
 }
 
