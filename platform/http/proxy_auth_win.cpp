@@ -6,7 +6,6 @@
 #include <security.h>
 #include <sspi.h>
 
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/ascii.h"
 #include "platform/http/http_client.h"
 #include "platform/http/proxy.h"
 #include "platform/http/sspi_status_win.h"
@@ -21,15 +21,6 @@
 
 namespace http {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 class SspiProxyAuth : public SystemProxyAuth {
  public:

@@ -1,21 +1,14 @@
 #include "platform/http/proxy_lists.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 
+#include "platform/http/ascii.h"
 #include "platform/http/http_client.h"
 #include "platform/http/url.h"
 
 namespace http {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 bool EndsWithNoCase(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && EqualsNoCase(text.substr(text.size() - end.size()), end);
@@ -43,7 +36,7 @@ bool WildcardMatches(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       starAt = p++;
       resumeAt = t;
-    } else if (p < pattern.size() && Lower(pattern[p]) == Lower(text[t])) {
+    } else if (p < pattern.size() && AsciiLower(pattern[p]) == AsciiLower(text[t])) {
       ++p;
       ++t;
     } else if (starAt != std::string_view::npos) {

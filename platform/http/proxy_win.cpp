@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/http/ascii.h"
 #include "platform/http/http_client.h"
 #include "platform/http/proxy.h"
 #include "platform/http/proxy_lists.h"
@@ -85,6 +87,20 @@ struct ResolverAnswer : WINHTTP_PROXY_INFO {
 
 ProxyAnswer Direct(std::string source) { return {{Route{}}, std::move(source), {}}; }
 
+// The routes of a proxy list; a list that cannot be followed fails the
+// request, with `what` before the reason.
+ProxyAnswer FromList(const std::string& list, const Url& url, std::string source, const std::string& what) {
+  ProxyAnswer answer;
+  answer.source = std::move(source);
+  try {
+    answer.routes = WindowsProxyRoutes(list, url.Scheme());
+    if (answer.routes.empty()) answer.routes.push_back(Route{});
+  } catch (const Error& e) {
+    answer.error = what + ": " + e.what();
+  }
+  return answer;
+}
+
 class WinHttpProxyFinder : public ProxyFinder {
  public:
   WinHttpProxyFinder() {
@@ -112,9 +128,7 @@ class WinHttpProxyFinder : public ProxyFinder {
   ProxyAnswer RoutesFor(const Url& url) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string host = url.host;
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::transform(host.begin(), host.end(), host.begin(), AsciiLower);
     const auto key = std::make_tuple(url.secure, std::move(host), url.port);
     if (const auto found = answers_.find(key); found != answers_.end()) return found->second;
     ProxyAnswer answer = Resolve(url);
@@ -151,15 +165,7 @@ class WinHttpProxyFinder : public ProxyFinder {
     if (bypassed) notes += notes.empty() ? "bypass list" : "; bypass list";
     const std::string source = notes.empty() ? "system settings" : "system settings (" + notes + ")";
     if (proxy_.empty() || bypassed) return Direct(source);
-    ProxyAnswer answer;
-    answer.source = source;
-    try {
-      answer.routes = WindowsProxyRoutes(proxy_, url.Scheme());
-      if (answer.routes.empty()) answer.routes.push_back(Route{});
-    } catch (const Error& e) {
-      answer.error = std::string("system proxy setting: ") + e.what();
-    }
-    return answer;
+    return FromList(proxy_, url, source, "system proxy setting");
   }
 
   // The resolver's answer for the URL, or nothing with the reason in
@@ -197,15 +203,7 @@ class WinHttpProxyFinder : public ProxyFinder {
     if (info.lpszProxyBypass != nullptr && WindowsBypassListsUrl(FromWide(info.lpszProxyBypass), url)) {
       return Direct(source + " (bypass list)");
     }
-    ProxyAnswer answer;
-    answer.source = source;
-    try {
-      answer.routes = WindowsProxyRoutes(FromWide(info.lpszProxy), url.Scheme());
-      if (answer.routes.empty()) answer.routes.push_back(Route{});
-    } catch (const Error& e) {
-      answer.error = source + " gave a proxy that cannot be used: " + e.what();
-    }
-    return answer;
+    return FromList(FromWide(info.lpszProxy), url, source, source + " gave a proxy that cannot be used");
   }
 
   std::mutex mutex_;
