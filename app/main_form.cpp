@@ -24,6 +24,9 @@ void TForm1::FormCreate() {
   data_.ExePath = InstallationFolder(os::ExecutablePath());
   data_.UPURL = ReadServerBaseUrl(data_.ExePath, data_.SFileDB);
   RunLog::Write("settings", "url=" + RunLog::Url(data_.UPURL));
+  std::string proxy;
+  data_.Proxies = ReadProxySetting(data_.ExePath, proxy);
+  RunLog::Write("settings", "proxy: " + proxy);
   const TrustAnchor anchor = ReadTrustAnchor(data_.ExePath);
   data_.Signed = anchor.present;
   data_.PublicKeyPem = anchor.publicKeyPem;

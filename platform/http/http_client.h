@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/proxy.h"
+
 namespace http {
 
 class Transport;
@@ -50,6 +52,10 @@ struct Result {
   std::string error;
   // The response's Content-Type, for decoding a text body.
   std::string contentType;
+  // The way the request took, for the log: "direct" or "proxy host:port",
+  // and where that came from ("none" without proxy settings).
+  std::string route = "direct";
+  std::string routeSource = "none";
   explicit operator bool() const { return failure == Failure::None; }
 };
 
@@ -146,6 +152,15 @@ class Client {
   // Headers sent after the fixed ones (a resumed download's range); none
   // by default, so every other request keeps its exact bytes.
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+  // Where the proxies of a request are found; nullptr: always direct.
+  // Through a proxy, plain http goes to the proxy with the absolute URL as
+  // its target and https through a CONNECT tunnel; the connect time-out
+  // covers reaching the proxy and its answer to CONNECT. A proxy that cannot
+  // be reached is passed for the next route its finder gives; a 407 that
+  // cannot be answered fails like a refused connection.
+  ProxyFinder* proxies = nullptr;
+  // The system's Negotiate and NTLM, for a proxy that asks for them.
+  SystemProxyAuthFactory systemAuth = StartSystemProxyAuth;
 
   // Streams a 2xx body into the sink. Never throws.
   Result Get(std::u16string_view url, BodySink& sink);
@@ -157,7 +172,12 @@ class Client {
   void GetToSink(std::u16string_view url, BodySink& sink);
 
  private:
-  std::string Fetch(std::u16string_view text, BodySink& sink, int& status) const;
+  struct Report {
+    int status = 0;
+    std::string route = "direct";
+    std::string routeSource = "none";
+  };
+  std::string Fetch(std::u16string_view text, BodySink& sink, Report& report) const;
 };
 
 }  // namespace http

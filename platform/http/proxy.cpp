@@ -453,6 +453,7 @@ std::string ProxyAuthenticator::Answer(const std::vector<AuthChallenge>& challen
   if (system_) {
     for (const AuthChallenge& c : challenges) {
       if (EqualsNoCase(c.scheme, systemScheme_) && !c.data.empty()) {
+        ++systemSteps_;
         return systemScheme_ + " " + system_->Step(Trim(c.data));
       }
     }
@@ -473,6 +474,7 @@ std::string ProxyAuthenticator::Answer(const std::vector<AuthChallenge>& challen
         if (!auth) continue;
         system_ = std::move(auth);
         systemScheme_ = scheme;
+        systemSteps_ = 1;
         return systemScheme_ + " " + system_->Step({});
       }
     }

@@ -138,9 +138,10 @@ class ProxyAuthenticator {
   // Raises http::Error naming the schemes offered when none can be
   // answered, or when an answer was refused already.
   std::string Answer(const std::vector<AuthChallenge>& challenges);
-  // Whether the last answer is a step of an exchange that needs the same
-  // connection (Negotiate, NTLM).
-  bool NeedsSameConnection() const { return system_ != nullptr; }
+  // Whether the last answer continues an exchange on the connection that
+  // carried the proxy's token (a later step of Negotiate or NTLM): it means
+  // nothing on another connection.
+  bool NeedsSameConnection() const { return systemSteps_ > 1; }
 
  private:
   Proxy proxy_;
@@ -148,6 +149,7 @@ class ProxyAuthenticator {
   std::unique_ptr<SystemProxyAuth> system_;
   std::string systemScheme_;
   int steps_ = 0;
+  int systemSteps_ = 0;
 };
 
 }  // namespace http

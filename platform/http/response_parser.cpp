@@ -140,7 +140,7 @@ void ResponseParser::OnHeadComplete() {
 
   State next = State::kBodyUntilClose;
   std::uint64_t length = 0;
-  if (head_.status == 204 || head_.status == 304) {
+  if (head_.status == 204 || head_.status == 304 || (answersConnect_ && head_.status <= 299)) {
     next = State::kDone;
   } else if (head_.Has("Transfer-Encoding")) {
     // Chunked framing wins over any Content-Length; another final coding

@@ -39,6 +39,11 @@ class ResponseParser {
   void Finish();
   // The response is complete; nothing more needs to be read.
   bool Done() const { return state_ == State::kDone; }
+  // The response answers a CONNECT: a 2xx head ends it, whatever length it
+  // declares, and the tunnel's bytes follow.
+  void AnswersConnect() { answersConnect_ = true; }
+  // Bytes arrived after the end of the response.
+  bool BytesAfterEnd() const { return bytesAfterEnd_; }
   // The response is complete and the connection may carry another request:
   // HTTP/1.1, a body with its own length, not both Transfer-Encoding and
   // Content-Length, no "Connection: close", and nothing received beyond the
@@ -74,6 +79,7 @@ class ResponseParser {
   std::uint64_t remaining_ = 0;
   bool keepAlive_ = false;
   bool bytesAfterEnd_ = false;
+  bool answersConnect_ = false;
 };
 
 }  // namespace http

@@ -9,6 +9,9 @@
 #   local_nginx_start DOCROOT STATE_DIR   sets NGINX_PORT, NGINX_PID, NGINX_ACCESS_LOG
 #                                         and NGINX_TLS_PORT[NAME]
 #   local_nginx_stop                      safe to call more than once
+#   NGINX_ONLY_FROM=ADDRESS               before the start: every other client
+#                                         address is refused (403), as for a
+#                                         network whose only way out is a proxy
 #
 # nginx runs in the foreground as one process (no master, no workers): one
 # pid to stop, no privilege drop (the test's private 0700 folders stay
@@ -17,6 +20,7 @@
 # traps (so call it from the script itself, not from a subshell).
 
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
+NGINX_ONLY_FROM=${NGINX_ONLY_FROM:-}
 NGINX_PORT=""
 NGINX_PID=""
 NGINX_ACCESS_LOG=""
@@ -52,8 +56,9 @@ http {
   # The raw request line: the updater's escapes exactly as they arrived; then
   # the connection's number and, over TLS, the protocol and whether the
   # session was resumed (r) or newly negotiated (.).
-  log_format updater '\$request \$status \$body_bytes_sent \$connection \$ssl_protocol \$ssl_session_reused';
+  log_format updater '\$request \$status \$body_bytes_sent \$connection \$ssl_protocol \$ssl_session_reused \$remote_addr';
   access_log $state/access.log updater;
+$( [ -n "$NGINX_ONLY_FROM" ] && printf '  allow %s;\n  deny all;\n' "$NGINX_ONLY_FROM" )
   client_body_temp_path $state/client_body;
   proxy_temp_path $state/proxy;
   fastcgi_temp_path $state/fastcgi;

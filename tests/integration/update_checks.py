@@ -43,7 +43,7 @@ KNOWN_URLS = {
 
 # Programs and settings the test puts into an installation folder itself.
 OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
-             "AutoUpdate.log", "AutoUpdate.log.1"}
+             "AutoUpdate.log", "AutoUpdate.log.1", "AutoUpdate.proxy"}
 
 failures = []
 

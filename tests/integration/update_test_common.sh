@@ -20,6 +20,9 @@
 #   run_updater DIR LOG             one run to its end, exit code 0
 #   check_run MODE LOG OFFSET ...   update_checks.py check-run on install
 #   access_offset                   the size of nginx's access log
+#   new_authority NAME SUBJECT      a certificate authority in $pki (NAME.pem, NAME.key)
+#   new_server NAME AUTHORITY SANS [expired]
+#                                   a server certificate it signs, for those names
 #
 # The caller sets publish, updater, windows and wine_run from its arguments,
 # and release, docroot and install, and may add process ids to
@@ -125,3 +128,35 @@ check_run() {
 }
 
 access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
+
+# --- a certificate authority of the test's own, made by the openssl command line
+ssl() { openssl "$@" >>"$tmp/openssl.log" 2>&1 || fail "openssl $1 (see openssl.log)"; }
+new_key() { ssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+new_authority() {
+  local name=$1 subject=$2
+  new_key "$pki/$name.key"
+  ssl req -x509 -new -key "$pki/$name.key" -out "$pki/$name.pem" -days 30 -subj "/CN=$subject" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+}
+# new_server NAME AUTHORITY SUBJECT_ALT_NAMES [expired]
+new_server() {
+  local name=$1 authority=$2 names=$3 expired=${4:-}
+  new_key "$pki/$name.key"
+  ssl req -new -key "$pki/$name.key" -out "$pki/$name.csr" -subj "/CN=updater test server"
+  printf 'subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    "$names" >"$pki/$name.ext"
+  if [ -z "$expired" ]; then
+    ssl x509 -req -in "$pki/$name.csr" -CA "$pki/$authority.pem" -CAkey "$pki/$authority.key" \
+      -CAcreateserial -days 30 -extfile "$pki/$name.ext" -out "$pki/$name.pem"
+  else
+    # Only "openssl ca" sets dates in the past.
+    mkdir -p "$pki/db"
+    : >"$pki/db/index.txt"
+    echo 1000 >"$pki/db/serial"
+    printf '[ca]\ndefault_ca=test\n[test]\ndatabase=%s\nnew_certs_dir=%s\nserial=%s\ndefault_md=sha256\npolicy=any\n[any]\ncommonName=supplied\n' \
+      "$pki/db/index.txt" "$pki/db" "$pki/db/serial" >"$pki/ca.cnf"
+    ssl ca -batch -notext -config "$pki/ca.cnf" -cert "$pki/$authority.pem" -keyfile "$pki/$authority.key" \
+      -in "$pki/$name.csr" -out "$pki/$name.pem" -extfile "$pki/$name.ext" \
+      -startdate 20200101000000Z -enddate 20200201000000Z
+  fi
+}

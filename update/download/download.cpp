@@ -89,6 +89,7 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   client.ConnectTimeout = kFileTimeouts.connectMs;
   client.ReadTimeout = kFileTimeouts.readMs;
   client.connector = data.Connector;
+  client.proxies = data.Proxies.get();
   client.connections = attempt.connections;
   if (resuming) client.extraHeaders = incoming->ResumeHeaders();
   const http::Result response = client.Get(fileUrl, *incoming);
@@ -102,7 +103,8 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
                                        : " range asked from " + std::to_string(resumeFrom);
   }
   const auto fail = [&](const std::string& what) {
-    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " + what);
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " failed: " + what +
+                              RunLog::Via(response.route, response.routeSource));
     return false;
   };
 
@@ -157,7 +159,8 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   const std::string recordFailure = RecordInstalledFile(
       data, exePath, catalogueLine, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
   if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);
-  RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed");
+  RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed" +
+                            RunLog::Via(response.route, response.routeSource));
   return true;
 }
 

@@ -54,6 +54,17 @@ void RunLog::SetThreadTag(std::string_view tag) { threadTag = std::string(tag); 
 
 std::string RunLog::Text(std::u16string_view text) { return os::Utf16ToUtf8(text); }
 
+std::string RunLog::Via(std::string_view route, std::string_view source) {
+  std::string text = " via=";
+  text += route;
+  if (source != "none") {
+    text += " (";
+    text += source;
+    text += ")";
+  }
+  return text;
+}
+
 std::string RunLog::Url(std::u16string_view url) { return Scrub(Text(url)); }
 
 std::string RunLog::Scrub(std::string_view text) {

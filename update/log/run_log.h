@@ -33,6 +33,9 @@ class RunLog {
   static std::string Text(std::u16string_view text);
   // A URL without the user-info of its authority.
   static std::string Url(std::u16string_view url);
+  // " via=<route>", and where the route came from unless there are no proxy
+  // settings: the end of every request's line.
+  static std::string Via(std::string_view route, std::string_view source);
   // The same rule on UTF-8 text: every "scheme://user@host" in it loses "user@",
   // and whatever follows "Authorization" on the line is dropped.
   static std::string Scrub(std::string_view text);

@@ -43,7 +43,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
   RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
                                " bytes=" + std::to_string(result.bytes) +
-                               (result ? "" : " failed: " + result.error));
+                               (result ? "" : " failed: " + result.error) + RunLog::Via(result.route, result.routeSource));
   if (!result) return "release document request failed: " + result.error;
   os::DeleteUrlCacheEntry(url);
   if (data.PublicKeyPem.empty()) return "no usable public key";
@@ -119,6 +119,7 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   client.ConnectTimeout = kCatalogueTimeouts.connectMs;
   client.ReadTimeout = kCatalogueTimeouts.readMs;
   client.connector = data.Connector;
+  client.proxies = data.Proxies.get();
   if (data.Signed) {
     const std::string refused = FetchReleaseDocument(data, client);
     if (!refused.empty()) return VerificationFailure(refused);
@@ -133,7 +134,8 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
     data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
     RunLog::Write("catalogue", RunLog::Url(catalogueUrl) + " status=" + std::to_string(result.status) +
                                    " bytes=" + std::to_string(result.bytes) +
-                                   (result ? "" : " failed: " + result.error));
+                                   (result ? "" : " failed: " + result.error) +
+                                   RunLog::Via(result.route, result.routeSource));
     if (!result && data.Release && sink.PassedLimit()) {
       return VerificationFailure("catalogue is longer than the signed " + std::to_string(sink.limit()) + " bytes");
     }

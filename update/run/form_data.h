@@ -81,6 +81,8 @@ struct FormData {
   http::Client IdHTTP1;
   // Where every request of the run connects; nullptr: TCP.
   http::Connector* Connector = nullptr;
+  // Where every request of the run finds its proxies; nullptr: direct.
+  std::unique_ptr<http::ProxyFinder> Proxies;
 
   // Shown by the window's thread; changed under the UpdateLock.
   std::u16string StatusText;

@@ -75,20 +75,22 @@ std::optional<PhaseOutcome> AskGate(FormData& data, const std::u16string& accoun
   data.IdHTTP1.ConnectTimeout = kGateTimeouts.connectMs;
   data.IdHTTP1.ReadTimeout = kGateTimeouts.readMs;
   data.IdHTTP1.connector = data.Connector;
+  data.IdHTTP1.proxies = data.Proxies.get();
   const std::u16string gateUrl = data.UPURL + u"/?ACCDB=" + accountId;
   http::BoundedStringSink sink(kMaxGateAnswerBytes);
   const http::Result result = data.IdHTTP1.Get(gateUrl, sink);
   const std::string request = RunLog::Url(gateUrl) + " status=" + std::to_string(result.status);
+  const std::string via = RunLog::Via(result.route, result.routeSource);
   if (!result) {
     // The gate imposes nothing when it cannot be asked.
-    RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply");
+    RunLog::Write("gate", request + " failed: " + result.error + "; no rules apply" + via);
     return std::nullopt;
   }
   const std::optional<json::Value> response =
       json::ReadFirstValue(http::DecodeBody(result.contentType, sink.body));
   if (!response) {
     RunLog::Write("gate", request + " bytes=" + std::to_string(sink.body.size()) +
-                              " holds no JSON value; no rules apply");
+                              " holds no JSON value; no rules apply" + via);
     return std::nullopt;
   }
   std::u16string upurl = data.UPURL;
@@ -103,7 +105,7 @@ std::optional<PhaseOutcome> AskGate(FormData& data, const std::u16string& accoun
   std::optional<PhaseOutcome> outcome;
   if (decision == GateDecision::RandomZero) outcome = PhaseOutcome::End("gate: RANDOM is 0");
   if (decision == GateDecision::AccountMismatch) outcome = PhaseOutcome::End("gate: the answer is for another account");
-  RunLog::Write("gate", details);
+  RunLog::Write("gate", details + via);
   // Nothing below allocates.
   data.UPURL = std::move(upurl);
   divisor = answerDivisor;

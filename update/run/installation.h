@@ -19,6 +19,8 @@ inline constexpr char16_t kLocalCatalogue[] = u"FilesDB";
 inline constexpr char16_t kAcceptedSequence[] = u"FilesDB.seq";
 // The publisher's public key; with it (or one built in) every release must be signed.
 inline constexpr char16_t kPublicKey[] = u"AutoUpdate.key";
+// One line, a proxy URL or "direct": taken instead of the system's proxy settings.
+inline constexpr char16_t kProxySetting[] = u"AutoUpdate.proxy";
 // The signed release document, requested beside the server catalogue.
 inline constexpr char16_t kReleaseDocumentRequest[] = u"SFilesDB.sig.html";
 // The server catalogue: requested under this name, unpacked beside the program

@@ -1,6 +1,7 @@
 #include "update/run/settings.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/os/codepage.h"
 #include "platform/os/files.h"
@@ -24,6 +25,18 @@ constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor;
 
 // A PEM key is a few hundred bytes; anything far larger is no key of ours.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+// One proxy URL.
+constexpr std::size_t kMaxProxyFileBytes = 4 * 1024;
+
+// The answer of a proxy file that cannot be used: every request fails.
+class UnusableProxySetting : public http::ProxyFinder {
+ public:
+  explicit UnusableProxySetting(std::string reason) : reason_(std::move(reason)) {}
+  http::ProxyAnswer RoutesFor(const http::Url&) override { return {{}, "AutoUpdate.proxy", reason_}; }
+
+ private:
+  std::string reason_;
+};
 
 }  // namespace
 
@@ -84,6 +97,30 @@ TrustAnchor ReadTrustAnchor(std::u16string_view exePath) {
     RunLog::Write("settings", std::string("AutoUpdate.key unreadable, every release will be refused: ") + e.what());
   }
   return anchor;
+}
+
+std::unique_ptr<http::ProxyFinder> ReadProxySetting(std::u16string_view exePath, std::string& description) {
+  const std::u16string path = LocalPath(exePath, names::kProxySetting);
+  if (!os::FileExists(path)) {
+    description = "system settings";
+    return http::SystemProxyFinder();
+  }
+  std::string reason;
+  try {
+    const std::string text = os::ReadFileDenyWrite(path);
+    if (text.size() > kMaxProxyFileBytes) throw std::runtime_error("longer than any proxy URL");
+    std::string_view line = text;
+    // A UTF-8 mark from Notepad is not part of the URL.
+    if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+    line = line.substr(0, line.find_first_of("\r\n"));
+    http::Route route = http::ParseProxySetting(line, 80);
+    description = "AutoUpdate.proxy: " + route.Name();
+    return http::FixedProxyFinder(std::move(route), "AutoUpdate.proxy");
+  } catch (const std::exception& e) {
+    reason = std::string("AutoUpdate.proxy cannot be used, every request will fail: ") + e.what();
+  }
+  description = reason;
+  return std::make_unique<UnusableProxySetting>(reason);
 }
 
 }  // namespace updater

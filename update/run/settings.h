@@ -1,10 +1,12 @@
 #pragma once
 // The installation folder and the two settings files beside the program.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/http/proxy.h"
 #include "update/records/text_list.h"
 
 namespace updater {
@@ -37,5 +39,13 @@ struct TrustAnchor {
   std::optional<std::uint64_t> sequenceFloor;
 };
 TrustAnchor ReadTrustAnchor(std::u16string_view exePath);
+
+// Where the run's requests find their proxies: installation folder +
+// "\AutoUpdate.proxy" when it exists (its first line: a proxy URL, port 80
+// when none is given, or "direct"), else the system's settings. A file that
+// cannot be read or understood fails every request, with the reason in the
+// log, rather than letting them go around the proxy it meant. `description`
+// says which for the log, without credentials.
+std::unique_ptr<http::ProxyFinder> ReadProxySetting(std::u16string_view exePath, std::string& description);
 
 }  // namespace updater
