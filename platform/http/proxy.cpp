@@ -291,6 +291,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
       if (v[k] < 0) return std::nullopt;
     }
     const unsigned n = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+    // Bits beyond the last byte must be zero: one text per token.
+    if ((padding >= 1 && (n & 0xFF) != 0) || (padding == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
     out.push_back(static_cast<char>(n >> 16));
     if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
     if (padding < 1) out.push_back(static_cast<char>(n & 0xFF));

@@ -170,7 +170,7 @@ TEST(ProxyChallenges, Base64RoundTripsAndRefusesWhatIsNot) {
     EXPECT_EQ(http::Base64Decode(http::Base64Encode(bytes)), bytes);
   }
   EXPECT_EQ(http::Base64Encode("user:pass"), "dXNlcjpwYXNz");
-  for (const char* text : {"abc", "ab=c", "a===", "ab!d", "=abc"}) EXPECT_FALSE(http::Base64Decode(text)) << text;
+  for (const char* text : {"abc", "ab=c", "a===", "ab!d", "=abc", "QR==", "QUJ="}) EXPECT_FALSE(http::Base64Decode(text)) << text;
 }
 
 // A finder that always answers these routes.

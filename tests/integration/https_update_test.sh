@@ -23,17 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=update_test_common.sh
 source "$here/update_test_common.sh"
 
-publish="" updater="" http_get="" windows_build="" wine_run="" windows=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --publish) publish=$2; shift 2 ;;
-    --updater) updater=$2; shift 2 ;;
-    --http-get) http_get=$2; shift 2 ;;
-    --windows-build) windows_build=$2; windows=1; shift 2 ;;
-    --wine-run) wine_run=$2; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+integration_options "$@"
 
 if [ "$windows" = 1 ]; then
   integration_use_windows_build

@@ -19,6 +19,11 @@
 # when the shell that called local_nginx_start is gone without running its
 # traps (so call it from the script itself, not from a subshell).
 
+# Whoever sources this talks to the nginx it starts on loopback (the updater,
+# curl): a proxy of the machine's environment is not for them, and a test
+# that wants one sets its own.
+unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
+
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 NGINX_ONLY_FROM=${NGINX_ONLY_FROM:-}
 NGINX_PORT=""

@@ -20,16 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=update_test_common.sh
 source "$here/update_test_common.sh"
 
-publish="" updater="" windows_build="" wine_run="" windows=0
-while [ $# -gt 0 ]; do
-  case $1 in
-    --publish) publish=$2; shift 2 ;;
-    --updater) updater=$2; shift 2 ;;
-    --windows-build) windows_build=$2; windows=1; shift 2 ;;
-    --wine-run) wine_run=$2; shift 2 ;;
-    *) echo "unknown argument $1" >&2; exit 2 ;;
-  esac
-done
+integration_options "$@"
 
 if [ "$windows" = 1 ]; then
   integration_use_windows_build
@@ -43,8 +34,6 @@ command -v tinyproxy >/dev/null || { echo "FAIL: no tinyproxy (scripts/setup.sh 
 
 integration_begin updater-proxy '*.log'
 release="$tmp/release" docroot="$tmp/docroot" pki="$tmp/pki"
-# Whatever the machine running the test says, only this test's settings count.
-unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY NO_PROXY
 
 # --- nginx over http and https, answering only the proxy's address
 mkdir -p "$pki" "$release" "$docroot"

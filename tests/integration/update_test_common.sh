@@ -6,6 +6,10 @@
 # and the runs of the updater. Kept apart from local_nginx.sh, which the
 # benchmarks source too and which only runs nginx.
 #
+#   integration_options ARGS...     reads --publish, --updater, --http-get,
+#                                   --windows-build and --wine-run into publish,
+#                                   updater, http_get, windows_build (windows=1)
+#                                   and wine_run
 #   integration_use_windows_build   with --windows-build: sets windows_build and
 #                                   updater, or skips the test (exit code 77)
 #   absolute PATH                   PATH from the root, empty stays empty
@@ -35,6 +39,20 @@ source "$integration_here/local_nginx.sh"
 integration_pids=()
 # Appended to the failure of check_run ("first run over https").
 check_run_what=""
+
+integration_options() {
+  publish="" updater="" http_get="" windows_build="" wine_run="" windows=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --publish) publish=$2; shift 2 ;;
+      --updater) updater=$2; shift 2 ;;
+      --http-get) http_get=$2; shift 2 ;;
+      --windows-build) windows_build=$2; windows=1; shift 2 ;;
+      --wine-run) wine_run=$2; shift 2 ;;
+      *) echo "unknown argument $1" >&2; exit 2 ;;
+    esac
+  done
+}
 
 integration_use_windows_build() {
   windows_build=${windows_build:-${UPDATER_WINDOWS_BUILD_DIR:-}}

@@ -22,6 +22,14 @@ extern char** environ;
 namespace testing_support {
 namespace {
 
+bool IsProxyVariable(const std::string& name) {
+  for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                            "ALL_PROXY", "NO_PROXY"}) {
+    if (name == proxy) return true;
+  }
+  return false;
+}
+
 // The updater's single-instance lock lies in XDG_RUNTIME_DIR. Programs a
 // test starts get a folder of this test process for it (owner-only, gone at
 // exit), so that test runs side by side, or a test run beside a demo, never
@@ -144,6 +152,9 @@ RunningProcess::RunningProcess(const std::filesystem::path& program, const Proce
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
+    // The programs a test starts talk to the test's own servers on
+    // loopback: a proxy of the machine's environment is not theirs.
+    if (IsProxyVariable(name)) continue;
     if (options.environment.count(name) == 0) environment.push_back(text);
   }
   for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
