@@ -4,7 +4,7 @@
 set -euo pipefail
 exe=$1
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
-allowed='^(kernel32|user32|gdi32|gdiplus|comctl32|ole32|oleaut32|shell32|advapi32|wininet|ws2_32|msvcrt|shlwapi|uxtheme|msimg32|windowscodecs|bcrypt|crypt32|secur32|ntdll)\.dll$'
+allowed='^(kernel32|user32|gdi32|gdiplus|comctl32|ole32|oleaut32|shell32|advapi32|wininet|winhttp|ws2_32|msvcrt|shlwapi|uxtheme|msimg32|windowscodecs|bcrypt|crypt32|secur32|ntdll)\.dll$'
 status=0
 headers=$("$objdump" -p "$exe")
 grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || { echo "$exe: not a GUI-subsystem program"; status=1; }

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest zlib1g-dev
   g++-mingw-w64-x86-64 libz-mingw-w64-dev
   wine wine64 xvfb xdotool x11-utils imagemagick
+  winbind  # Samba's ntlm_auth: Wine's NTLM runs it
   libfltk1.3-dev fonts-wqy-microhei
   nginx libcpp-httplib-dev nlohmann-json3-dev libssl-dev openssl fluid
   pkgconf curl python3 locales time strace tinyproxy

@@ -20,45 +20,13 @@
 #include <utility>
 
 #include "platform/http/http_client.h"
+#include "platform/http/sspi_status_win.h"
 #include "platform/http/tls.h"
-#include "platform/os/system_message_win.h"
 
 namespace http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The system's text for a status or error code, with the code in hex; the
-// names of the codes a refused connection typically gives, for systems
-// without the texts.
-std::string StatusText(long code) {
-  static const struct {
-    long code;
-    const char* name;
-  } kNames[] = {
-      {static_cast<long>(SEC_E_UNTRUSTED_ROOT), "SEC_E_UNTRUSTED_ROOT"},
-      {static_cast<long>(SEC_E_CERT_EXPIRED), "SEC_E_CERT_EXPIRED"},
-      {static_cast<long>(SEC_E_WRONG_PRINCIPAL), "SEC_E_WRONG_PRINCIPAL"},
-      {static_cast<long>(SEC_E_ILLEGAL_MESSAGE), "SEC_E_ILLEGAL_MESSAGE"},
-      {static_cast<long>(SEC_E_ALGORITHM_MISMATCH), "SEC_E_ALGORITHM_MISMATCH"},
-      {static_cast<long>(SEC_E_INTERNAL_ERROR), "SEC_E_INTERNAL_ERROR"},
-      {static_cast<long>(SEC_E_DECRYPT_FAILURE), "SEC_E_DECRYPT_FAILURE"},
-      {static_cast<long>(SEC_E_MESSAGE_ALTERED), "SEC_E_MESSAGE_ALTERED"},
-      {static_cast<long>(CERT_E_EXPIRED), "CERT_E_EXPIRED"},
-      {static_cast<long>(CERT_E_UNTRUSTEDROOT), "CERT_E_UNTRUSTEDROOT"},
-      {static_cast<long>(CERT_E_CN_NO_MATCH), "CERT_E_CN_NO_MATCH"},
-      {static_cast<long>(CERT_E_CHAINING), "CERT_E_CHAINING"},
-      {static_cast<long>(CERT_E_WRONG_USAGE), "CERT_E_WRONG_USAGE"},
-      {static_cast<long>(TRUST_E_CERT_SIGNATURE), "TRUST_E_CERT_SIGNATURE"},
-  };
-  std::string text = os::SystemMessage(static_cast<unsigned long>(code));
-  for (const auto& known : kNames) {
-    if (known.code == code) text = text.empty() ? known.name : text + " " + known.name;
-  }
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
-  return (text.empty() ? std::string("status") : text) + " (" + hex + ")";
-}
 
 // The chain trust errors a refused server typically shows, in words.
 std::string TrustErrorText(DWORD errors) {
@@ -108,7 +76,7 @@ CredHandle* Credentials() {
     return a;
   }();
   if (acquired.status != SEC_E_OK) {
-    throw Error("TLS set-up failed: AcquireCredentialsHandle: " + StatusText(acquired.status));
+    throw Error("TLS set-up failed: AcquireCredentialsHandle: " + SspiStatusText(acquired.status));
   }
   return &acquired.handle;
 }
@@ -168,7 +136,7 @@ class SchannelTransport : public Transport {
       CheckCertificate();
       const SECURITY_STATUS status =
           QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-      if (status != SEC_E_OK) throw Error("stream sizes: " + StatusText(status));
+      if (status != SEC_E_OK) throw Error("stream sizes: " + SspiStatusText(status));
     } catch (const Error& e) {
       std::string why = e.what();
       if (connectTimeoutMs > 0 && why.find("deadline") != std::string::npos) {
@@ -197,7 +165,7 @@ class SchannelTransport : public Transport {
       }};
       SecBufferDesc description{SECBUFFER_VERSION, 4, buffers.data()};
       const SECURITY_STATUS status = EncryptMessage(&context_, 0, &description, 0);
-      if (status != SEC_E_OK) throw Error("TLS send: EncryptMessage: " + StatusText(status));
+      if (status != SEC_E_OK) throw Error("TLS send: EncryptMessage: " + SspiStatusText(status));
       connection_->Send(std::string_view(
           record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer));
       data.remove_prefix(piece);
@@ -257,7 +225,7 @@ class SchannelTransport : public Transport {
     const SECURITY_STATUS status = DecryptMessage(&context_, &description, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) return false;
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE && status != SEC_I_CONTEXT_EXPIRED) {
-      throw Error("TLS receive: DecryptMessage: " + StatusText(status));
+      throw Error("TLS receive: DecryptMessage: " + SspiStatusText(status));
     }
     // Decrypted in place: take the text and the bytes after the record before
     // the buffer is reused.
@@ -326,7 +294,7 @@ class SchannelTransport : public Transport {
       }
       if (status == SEC_E_OK) return;
       if (status == SEC_I_CONTINUE_NEEDED) continue;
-      throw Error("InitializeSecurityContext: " + StatusText(status));
+      throw Error("InitializeSecurityContext: " + SspiStatusText(status));
     }
   }
 
@@ -334,7 +302,7 @@ class SchannelTransport : public Transport {
     SecPkgContext_ConnectionInfo info{};
     const SECURITY_STATUS status =
         QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &info);
-    if (status != SEC_E_OK) throw Error("connection info: " + StatusText(status));
+    if (status != SEC_E_OK) throw Error("connection info: " + SspiStatusText(status));
     constexpr DWORD kTooOld = SP_PROT_SSL2_CLIENT | SP_PROT_SSL3_CLIENT | SP_PROT_TLS1_0_CLIENT |
                               SP_PROT_TLS1_1_CLIENT;
     if ((info.dwProtocol & kTooOld) != 0) {
@@ -351,7 +319,7 @@ class SchannelTransport : public Transport {
     SECURITY_STATUS status =
         QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &received);
     if (status != SEC_E_OK || received == nullptr) {
-      throw Error("no server certificate: " + StatusText(status));
+      throw Error("no server certificate: " + SspiStatusText(status));
     }
     std::unique_ptr<const CERT_CONTEXT, CertificateFree> certificate(received);
 
@@ -365,7 +333,7 @@ class SchannelTransport : public Transport {
     const CERT_CHAIN_CONTEXT* built = nullptr;
     if (!CertGetCertificateChain(nullptr, certificate.get(), nullptr, certificate->hCertStore,
                                  &chainRequest, 0, nullptr, &built)) {
-      throw Error("CertGetCertificateChain: " + StatusText(static_cast<long>(GetLastError())));
+      throw Error("CertGetCertificateChain: " + SspiStatusText(static_cast<long>(GetLastError())));
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(built);
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA server{};
@@ -379,10 +347,10 @@ class SchannelTransport : public Transport {
     verdict.cbSize = sizeof verdict;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &verdict)) {
       throw Error("CertVerifyCertificateChainPolicy: " +
-                  StatusText(static_cast<long>(GetLastError())));
+                  SspiStatusText(static_cast<long>(GetLastError())));
     }
     if (verdict.dwError != 0) {
-      throw Error("certificate not accepted: " + StatusText(static_cast<long>(verdict.dwError)));
+      throw Error("certificate not accepted: " + SspiStatusText(static_cast<long>(verdict.dwError)));
     }
     // Then the chain's own verdict: some systems' SSL policy (Wine's) lets a
     // chain to an unknown root pass. Revocation is not asked for, as in

@@ -100,10 +100,12 @@ if [ "$windows" = 1 ]; then
     fi
     # The browser's settings blob: version 0x46, a counter, flags (1 direct,
     # 2 manual proxy), then proxy, bypass list and script URL, each a
-    # 32-bit length and its ANSI bytes.
+    # 32-bit length and its ANSI bytes. Windows never sends loopback through
+    # a proxy unless the bypass list holds "<-loopback>", and nginx is on
+    # loopback here.
     local blob
     blob=$(python3 -c 'import struct, sys
-proxy, bypass = sys.argv[1].encode(), sys.argv[2].encode()
+proxy, bypass = sys.argv[1].encode(), ";".join(filter(None, [sys.argv[2], "<-loopback>"])).encode()
 data = struct.pack("<III", 0x46, 1, 3) + struct.pack("<I", len(proxy)) + proxy
 data += struct.pack("<I", len(bypass)) + bypass + struct.pack("<I", 0) + bytes(28)
 print(data.hex())' "$1" "${2:-}")
