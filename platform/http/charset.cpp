@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/http/ascii.h"
 #include "platform/os/codepage.h"
 
 namespace http {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerCopy(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
+  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
   return out;
 }
 

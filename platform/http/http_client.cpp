@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/http/ascii.h"
 #include "platform/http/charset.h"
 #include "platform/http/exchange.h"
 #include "platform/http/response_parser.h"
@@ -23,9 +24,7 @@ constexpr std::uint64_t kMaxProxyRefusalBytes = 1024 * 1024;
 std::vector<std::string> ChallengeValues(const ResponseHead& head) {
   std::vector<std::string> values;
   for (const auto& [name, value] : head.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower == "proxy-authenticate") values.push_back(value);
+    if (EqualsNoCase(name, "Proxy-Authenticate")) values.push_back(value);
   }
   return values;
 }
