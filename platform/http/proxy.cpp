@@ -462,18 +462,31 @@ std::string ProxyAuthenticator::Answer(const std::vector<AuthChallenge>& challen
     throw Error(basicOffered ? "proxy refused the Basic credentials of the proxy setting (schemes offered: " + offered + ")"
                              : "proxy wants credentials but offers no Basic (schemes offered: " + offered + ")");
   }
+  // Negotiate before NTLM; a scheme the system cannot start (no Kerberos
+  // ticket, no credentials for it) gives way to the next one offered.
+  std::string systemFailures;
   if (systemAuth_) {
     for (const char* scheme : {"Negotiate", "NTLM"}) {
       for (const AuthChallenge& c : challenges) {
         if (!EqualsNoCase(c.scheme, scheme)) continue;
-        std::unique_ptr<SystemProxyAuth> auth = systemAuth_(scheme, proxy_.connectHost);
-        if (!auth) continue;
-        system_ = std::move(auth);
-        systemScheme_ = scheme;
-        systemSteps_ = 1;
-        return systemScheme_ + " " + system_->Step({});
+        try {
+          std::unique_ptr<SystemProxyAuth> auth = systemAuth_(scheme, proxy_.connectHost);
+          if (!auth) break;
+          std::string token = auth->Step({});
+          system_ = std::move(auth);
+          systemScheme_ = scheme;
+          systemSteps_ = 1;
+          return systemScheme_ + " " + token;
+        } catch (const Error& e) {
+          systemFailures += std::string("; ") + scheme + ": " + e.what();
+        }
+        break;
       }
     }
+  }
+  if (!systemFailures.empty()) {
+    throw Error("proxy wants credentials that the system could not give (schemes offered: " + offered + ")" +
+                systemFailures);
   }
   throw Error("proxy wants credentials that cannot be given (schemes offered: " + offered + ")");
 }

@@ -200,9 +200,13 @@ class ScriptedSystemAuth : public http::SystemProxyAuth {
   int steps = 0;
 };
 
-http::SystemProxyAuthFactory ScriptedFactory(std::vector<std::string>* asked) {
-  return [asked](std::string_view scheme, const std::string& host) -> std::unique_ptr<http::SystemProxyAuth> {
+// NTLM works; Negotiate is missing, or (`negotiateFails`) cannot get
+// credentials, as for a user without a Kerberos ticket.
+http::SystemProxyAuthFactory ScriptedFactory(std::vector<std::string>* asked, bool negotiateFails = false) {
+  return [asked, negotiateFails](std::string_view scheme,
+                                 const std::string& host) -> std::unique_ptr<http::SystemProxyAuth> {
     asked->push_back(std::string(scheme) + "@" + host);
+    if (scheme == "Negotiate" && negotiateFails) throw http::Error("SEC_E_NO_CREDENTIALS (0x8009030E)");
     if (scheme != "NTLM") return nullptr;
     return std::make_unique<ScriptedSystemAuth>();
   };
@@ -310,6 +314,25 @@ TEST_F(ThroughProxy, TheSystemsNtlmRunsItsStepsOnOneConnection) {
   EXPECT_EQ(HeaderOf(requests[2], "Proxy-Authorization"), "NTLM " + http::Base64Encode("step2:Y2hhbGxlbmdl"));
   // Negotiate was asked for first and is not there; NTLM is.
   EXPECT_EQ(asked, (std::vector<std::string>{"Negotiate@127.0.0.1", "NTLM@127.0.0.1"}));
+}
+
+TEST_F(ThroughProxy, ANegotiateTheSystemCannotStartGivesWayToNtlm) {
+  client.systemAuth = ScriptedFactory(&asked, /*negotiateFails=*/true);
+  proxy.Expect("http://h/a", Challenge("Negotiate, NTLM"));
+  proxy.Expect("http://h/a", Challenge("NTLM Y2hhbGxlbmdl"));
+  proxy.Expect("http://h/a", ScriptedResponse::KeepAlive("through"));
+  Routes finder({ProxyAt(proxy.port())});
+  const http::Result result = Get(u"http://h/a", finder);
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(HeaderOf(proxy.Requests().at(1), "Proxy-Authorization"), "NTLM " + http::Base64Encode("step1:"));
+
+  // Offered alone, its failure is the request's reason.
+  proxy.Expect("http://h/b", Challenge("Negotiate"));
+  const http::Result refused = Get(u"http://h/b", finder);
+  EXPECT_EQ(refused.failure, http::Failure::Connect);
+  EXPECT_NE(refused.error.find("the system could not give (schemes offered: Negotiate); Negotiate: SEC_E_NO_CREDENTIALS"),
+            std::string::npos)
+      << refused.error;
 }
 
 TEST_F(ThroughProxy, AProxyThatClosesInTheMiddleOfNtlmFails) {
