@@ -39,7 +39,9 @@ release="$tmp/release" docroot="$tmp/docroot" pki="$tmp/pki"
 mkdir -p "$pki" "$release" "$docroot"
 new_authority authority "Updater Test Authority"
 new_server good authority "DNS:localhost,IP:127.0.0.1"
+new_server wrongname authority "DNS:updates.example.org,IP:127.0.0.2"
 local_nginx_add_tls good "$pki/good.pem" "$pki/good.key"
+local_nginx_add_tls wrongname "$pki/wrongname.pem" "$pki/wrongname.key"
 "${checks[@]}" make-release "$release" || fail "making the release"
 "$publish" --layout linux "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing"; }
 NGINX_ONLY_FROM=127.0.0.2 local_nginx_start "$docroot" "$tmp/nginx" || fail "starting nginx"
@@ -187,6 +189,10 @@ update setting-file "$https_base" "http://$open_proxy"
 refused proxy-down "$https_base" "proxy 127\.0\.0\.1:$down_port unreachable"
 system_proxy none
 
+# Inside the tunnel TLS checks the server's own name, as without a proxy.
+refused wrong-name-through-the-tunnel "https://$host:${NGINX_TLS_PORT[wrongname]}" \
+  "TLS handshake with $host failed: .*(Hostname mismatch|IP address mismatch|CN_NO_MATCH|WRONG_PRINCIPAL)" \
+  "http://$open_proxy"
 refused no-connect "$https_base" "proxy 127\.0\.0\.1:${proxy_port[no-connect]} refused CONNECT $host:${NGINX_TLS_PORT[good]}: 403" \
   "http://127.0.0.1:${proxy_port[no-connect]}"
 update basic-credentials "$https_base" "http://updater:s3cret-pw@127.0.0.1:${proxy_port[basic]}"
