@@ -73,7 +73,7 @@ TEST_F(SignedReleaseTest, DocumentIsAcceptedOnlyWhenSignedCurrentAndNotOlder) {
        "does not match"},
       {"expiry removed", ReplaceLine(doc2_, "expires ", "expires never"), fx::kKeyA, now, std::nullopt,
        "does not match"},
-      {"another format version", Replace(doc2_, "rer-release 1", "rer-release 2"), fx::kKeyA, now, std::nullopt,
+      {"another format version", Replace(doc2_, "rer-release 1", "rer-release 3"), fx::kKeyA, now, std::nullopt,
        "unknown format version"},
       {"cut off", doc2_.substr(0, doc2_.size() / 2), fx::kKeyA, now, std::nullopt, "cut off"},
       {"cut off in the signature", doc2_.substr(0, doc2_.size() - 3), fx::kKeyA, now, std::nullopt, "signature"},
@@ -91,6 +91,37 @@ TEST_F(SignedReleaseTest, DocumentIsAcceptedOnlyWhenSignedCurrentAndNotOlder) {
       EXPECT_FALSE(result.document);
       EXPECT_NE(result.reason.find(c.refusal), std::string::npos) << result.reason;
     }
+  }
+}
+
+// A release to be installed whole is format 2 with its "install whole" line;
+// the mark can be neither dropped nor added without the version.
+TEST_F(SignedReleaseTest, WholeReleaseMarkGoesWithFormatTwo) {
+  updater::ReleaseDocument whole = release2_;
+  whole.installWhole = true;
+  const std::string text = updater::FormatReleaseDocument(updater::FormatSignedPart(whole), release2_.signature);
+  ASSERT_TRUE(text.starts_with("rer-release 2\n")) << text.substr(0, 20);
+  const updater::ReleaseDocument read = Read(text);
+  EXPECT_TRUE(read.installWhole);
+  EXPECT_EQ(read.format, 2);
+  EXPECT_EQ(read.files.size(), release2_.files.size());
+  EXPECT_FALSE(release2_.installWhole);
+  EXPECT_EQ(updater::FormatSignedPart(release2_).find("install"), std::string::npos);
+
+  struct Case {
+    const char* title;
+    std::string document;
+  };
+  const Case refused[] = {
+      {"format 2 without its mark", Replace(text, "install whole\n", "")},
+      {"another install mode", Replace(text, "install whole", "install each")},
+      {"the mark in format 1", Replace(text, "rer-release 2", "rer-release 1")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.title);
+    const updater::ReleaseDocumentRead result = updater::ReadReleaseDocument(c.document);
+    EXPECT_FALSE(result.document);
+    EXPECT_FALSE(result.reason.empty());
   }
 }
 

@@ -124,10 +124,11 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
 
 std::string FormatSignedPart(const ReleaseDocument& document) {
   std::string out(kMagic);
-  out += std::to_string(document.format) + "\n";
+  out += std::to_string(document.installWhole ? kWholeReleaseDocumentFormat : kReleaseDocumentFormat) + "\n";
   out += "sequence " + std::to_string(document.sequence) + "\n";
   out += "published " + FormatUtcTime(document.published) + "\n";
   out += "expires " + (document.expires ? FormatUtcTime(*document.expires) : std::string("never")) + "\n";
+  if (document.installWhole) out += "install whole\n";
   out += "catalogue " + std::to_string(document.catalogueSize) + " " + document.catalogueSha256 + "\n";
   for (const SignedFile& file : document.files) {
     out += "file " + std::to_string(file.transferSize) + " " + file.transferSha256 + " " +
@@ -158,10 +159,12 @@ ReleaseDocumentRead ReadReleaseDocument(std::string_view text) {
   if (!line) return refuse("no line (cut off or empty)");
   if (!line->starts_with(kMagic)) return refuse("not a release document");
   const auto format = ParseDecimal(line->substr(kMagic.size()));
-  if (!format || *format != static_cast<std::uint64_t>(kReleaseDocumentFormat)) {
+  if (!format || (*format != static_cast<std::uint64_t>(kReleaseDocumentFormat) &&
+                  *format != static_cast<std::uint64_t>(kWholeReleaseDocumentFormat))) {
     return refuse("unknown format version \"" + std::string(line->substr(kMagic.size())) + "\"");
   }
-  document.format = kReleaseDocumentFormat;
+  document.format = static_cast<int>(*format);
+  document.installWhole = document.format == kWholeReleaseDocumentFormat;
 
   // Each header line: its keyword, then the value(s).
   const auto header = [&](std::string_view keyword) -> std::optional<std::string_view> {
@@ -187,6 +190,11 @@ ReleaseDocumentRead ReadReleaseDocument(std::string_view text) {
     const auto expires = ParseUtcTime(*value);
     if (!expires) return refuse("\"expires TIME\" or \"expires never\" expected");
     document.expires = *expires;
+  }
+
+  if (document.installWhole) {
+    line = lines.Next();
+    if (!line || *line != "install whole") return refuse("\"install whole\" expected");
   }
 
   value = header("catalogue");
