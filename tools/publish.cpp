@@ -23,6 +23,8 @@ void LogOutcome(const PublishOptions& options, std::size_t files, const PublishS
       << (summary.stamp.empty() ? "" : ", stamp " + summary.stamp) << "\n";
   if (summary.sequence != 0) {
     log << "signed release document " << updater::kReleaseDocumentFileName << ", sequence " << summary.sequence
+        << (options.installWhole ? ", to be installed whole (format 2; updaters that know only format 1 refuse it)"
+                                 : "")
         << "\n";
   } else {
     log << "unsigned release: no --key given; updaters that hold a public key (AutoUpdate.key) refuse it\n";
@@ -72,7 +74,8 @@ PublishSummary Publish(const PublishOptions& options, std::ostream& log) {
 int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   static constexpr const char* kUsage =
       "usage: updater-publish [--layout linux|windows] [--gate FILE.json]\n"
-      "                       [--key PRIVATE_KEY [--valid-days N] [--sequence-file FILE]] RELEASE_DIR DOCROOT_DIR\n"
+      "                       [--key PRIVATE_KEY [--valid-days N] [--sequence-file FILE] [--whole]]\n"
+      "                       RELEASE_DIR DOCROOT_DIR\n"
       "       updater-publish --new-key PRIVATE_KEY PUBLIC_KEY\n";
   PublishOptions options;
   std::vector<std::string> positional;
@@ -85,6 +88,8 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
     }
     if (argument == "--new-key") {
       newKey = true;
+    } else if (argument == "--whole") {
+      options.installWhole = true;
     } else if (argument == "--layout" || argument == "--gate" || argument == "--key" || argument == "--valid-days" ||
                argument == "--sequence-file") {
       if (i + 1 == arguments.size()) {
@@ -122,8 +127,9 @@ int PublishCommand(const std::vector<std::string>& arguments, std::ostream& out,
       positional.push_back(argument);
     }
   }
-  if (positional.size() != 2 || ((options.validDays || options.sequenceFile) && !options.privateKey) ||
-      (newKey && (options.privateKey || options.gateFile || options.validDays || options.sequenceFile))) {
+  const bool signedOnly = options.validDays || options.sequenceFile || options.installWhole;
+  if (positional.size() != 2 || (signedOnly && !options.privateKey) ||
+      (newKey && (options.privateKey || options.gateFile || signedOnly))) {
     err << kUsage;
     return 2;
   }

@@ -30,6 +30,10 @@ struct PublishOptions {
   std::optional<std::filesystem::path> privateKey;
   // The signed document expires this many days after publication; never without.
   std::optional<int> validDays;
+  // Signed releases only: the document (format 2) asks updaters to install
+  // the release's new files all at once or none of them. Updaters that read
+  // only format 1 refuse such a document rather than install file by file.
+  bool installWhole = false;
   // Signed releases only: once the release is published, this file gets the
   // document's sequence in the form of the updater's FilesDB.seq, to ship in
   // the installer so that a new installation refuses every older release.

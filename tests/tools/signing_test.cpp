@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/tools/tools_fixture.h"
 #include "update/trust/accepted_sequence.h"
+#include "update/trust/release_document.h"
 #include "update/trust/release_verification.h"
 
 namespace {
@@ -190,6 +191,59 @@ TEST(SignedPublishTest, UnsignedPublishingSaysSoOnceAndIsRefusedOverASignedRelea
   EXPECT_EQ(tools::PublishCommand({fixture.release().string(), fixture.docRoot().string()}, out2, err2), 1);
   EXPECT_NE(err2.str().find(std::string(updater::kReleaseDocumentFileName)), std::string::npos) << err2.str();
   EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+}
+
+// --whole marks the signed document (format 2) and nothing else; the next
+// publication without it is format 1 again, above the marked one's sequence.
+TEST(SignedPublishTest, WholeReleaseIsFormat2OnlyWhenAskedForAndOnlyWithAKey) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  fixture.WriteRelease("a.dll", "first");
+  fixture.WriteRelease("data/b.bin", tools_testing::Incompressible(5000));
+  const std::string release = fixture.release().string(), docRoot = fixture.docRoot().string();
+  const std::string privateKey = keys.privateKey.string();
+  const fs::path otherKey = fixture.release().parent_path() / "other.pem";
+  const struct {
+    const char* title;
+    std::vector<std::string> arguments;
+  } refusals[] = {
+      {"without a key", {"--whole", release, docRoot}},
+      {"with --new-key", {"--new-key", "--whole", otherKey.string(), otherKey.string() + ".pub"}},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.title);
+    std::ostringstream out, err;
+    EXPECT_EQ(tools::PublishCommand(c.arguments, out, err), 2);
+    EXPECT_TRUE(err.str().starts_with("usage:")) << err.str();
+    EXPECT_NE(err.str().find("[--whole]"), std::string::npos) << err.str();
+    EXPECT_TRUE(fs::is_empty(fixture.docRoot()));
+    EXPECT_FALSE(fs::exists(otherKey));
+  }
+
+  std::ostringstream out, err;
+  ASSERT_EQ(tools::PublishCommand({"--key", privateKey, "--whole", release, docRoot}, out, err), 0) << err.str();
+  EXPECT_NE(out.str().find(", to be installed whole"), std::string::npos) << out.str();
+  const std::string wholeText = ServedDocument(fixture);
+  const updater::ReleaseDocumentRead wholeRead = updater::ReadReleaseDocument(wholeText);
+  ASSERT_TRUE(wholeRead.document) << wholeRead.reason;
+  EXPECT_TRUE(wholeRead.document->installWhole);
+  EXPECT_TRUE(wholeText.starts_with("rer-release 2\n")) << wholeText;
+  EXPECT_NE(wholeText.find("\nexpires never\ninstall whole\ncatalogue "), std::string::npos) << wholeText;
+  const updater::ReleaseDocument whole = ExpectBindsWhatIsServed(fixture, keys, std::time(nullptr));
+  EXPECT_TRUE(whole.installWhole);
+
+  // In-process, the clock behind the real one and the manifest gone:
+  // only the marked document read back keeps the sequence growing.
+  fixture.WriteRelease("a.dll", "second");
+  fs::remove(fixture.docRoot() / ".publish-manifest");
+  const std::string log = PublishSigned(fixture, keys, kNoon);
+  EXPECT_EQ(log.find("installed whole"), std::string::npos) << log;
+  const updater::ReleaseDocument single = ExpectBindsWhatIsServed(fixture, keys, kNoon);
+  EXPECT_FALSE(single.installWhole);
+  EXPECT_GT(single.sequence, whole.sequence);
+  EXPECT_TRUE(ServedDocument(fixture).starts_with("rer-release 1\nsequence " + std::to_string(single.sequence) +
+                                                  "\npublished 2026-12-12T12:00:00Z\nexpires never\ncatalogue "))
+      << ServedDocument(fixture);
 }
 
 // The sequence file shipped in an installer is the floor the updater reads

@@ -50,6 +50,10 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
                                " lies inside the release folder: it would be published as part of the release");
     }
   }
+  // Only the signed document can carry the mark; unsigned, it would be lost.
+  if (options.installWhole && !options.privateKey) {
+    throw std::runtime_error("a release installed whole needs a signed release (--key)");
+  }
   if (options.sequenceFile) {
     if (!options.privateKey) throw std::runtime_error("a sequence file needs a signed release (--key)");
     const fs::path folder = options.sequenceFile->parent_path();

@@ -115,6 +115,7 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
     document.sequence = previous.nextSequence;
     document.published = now;
     if (options.validDays) document.expires = now + static_cast<std::time_t>(*options.validDays) * 86400;
+    document.installWhole = options.installWhole;
     document.catalogueSize = compressedCatalogue.size();
     document.catalogueSha256 = crypto::ToHex(crypto::Sha256Of(compressedCatalogue));
     const std::string signedPart = updater::FormatSignedPart(document);
