@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +81,9 @@ std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse use = W
 
 // A new sibling temporary file for `path`, open for writing, in the same
 // folder (the atomic replace needs the same file system): a short name,
-// "~rer" and two characters 0-9 a-z. It is created, never opened, so nothing
+// "~rer" and two characters 0-9 a-z; in a folder crowded with them (a whole
+// release staged beside its installed files), three or four where the
+// length below allows. It is created, never opened, so nothing
 // planted in the folder under such a name (a link to a file elsewhere, a
 // dangling link) is followed or written: a taken name is passed over for
 // the next, each name tried at most once. It is never longer than `path` +
@@ -95,6 +98,16 @@ SiblingTemporary CreateSiblingTemporary(std::u16string_view path, WriteUse use =
 // Whether a file name has the form of CreateSiblingTemporary's names: what an
 // interrupted replace leaves behind.
 bool IsSiblingTemporaryName(std::u16string_view name);
+
+// Puts `bytes` in place of the file's content atomically: written to a
+// sibling temporary, made durable, then renamed over the file (the rename
+// made durable too), so a crash leaves the old content or the new one.
+// Throws os::Error; the temporary never lingers after a failure.
+void WriteFileAtomically(std::u16string_view path, std::string_view bytes);
+
+// The bytes the current user may still write on the volume that holds the
+// folder; nullopt when the system cannot tell.
+std::optional<std::uint64_t> FreeBytesAvailable(std::u16string_view folder);
 
 // The names of the files (not folders) in a folder; empty when it cannot be
 // listed.

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +379,13 @@ std::int64_t FileSize(std::u16string_view path) {
   struct stat st;
   if (::stat(NativePath(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> FreeBytesAvailable(std::u16string_view folder) {
+  struct statvfs st;
+  if (::statvfs(NativePath(folder).c_str(), &st) != 0) return std::nullopt;
+  // f_bavail: what an unprivileged user may still take, as the Windows call reports.
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace os

@@ -275,9 +275,10 @@ TEST_F(FilesTest, SiblingTemporariesAreShortAndDistinctAcrossThreads) {
 }
 
 // Every name taken but one: that one is created, anything else is left as
-// it was; with none left the call fails instead of opening a taken name.
+// it was; with none left the call fails instead of opening a taken name. A
+// one-letter name allows only two characters after the prefix.
 TEST_F(FilesTest, SiblingTemporaryNeverOpensATakenName) {
-  const std::u16string path = ProgramPath("target.dll");
+  const std::u16string path = ProgramPath("t");
   const std::u16string folder = ProgramPath("");
   std::set<std::u16string> taken;
   for (int i = 0; i < 1296; ++i) {
@@ -295,6 +296,25 @@ TEST_F(FilesTest, SiblingTemporaryNeverOpensATakenName) {
   EXPECT_THROW(os::CreateSiblingTemporary(path), os::Error);
   for (const auto& name : os::ListFiles(folder)) EXPECT_EQ(ReadBytes(dir_.path() / fs::path(name)), "other file");
   EXPECT_EQ(os::ListFiles(folder).size(), 1296u);
+}
+
+// A folder crowded with temporaries (a whole release staged beside its
+// files) still gets new ones, wider but never longer than path + ".html".
+TEST_F(FilesTest, SiblingTemporaryGoesWiderInACrowdedFolder) {
+  const std::u16string folder = ProgramPath("");
+  for (const std::u16string leaf : {u"ab", u"target.dll"}) {
+    SCOPED_TRACE(os::Utf16ToUtf8(leaf));
+    std::set<std::u16string> made;
+    for (int i = 0; i < 1400; ++i) {
+      os::SiblingTemporary created = os::CreateSiblingTemporary(folder + leaf);
+      created.writer->Close();
+      EXPECT_LE(created.path.size(), folder.size() + leaf.size() + 5);
+      EXPECT_TRUE(os::IsSiblingTemporaryName(created.path.substr(folder.size())));
+      made.insert(created.path);
+    }
+    EXPECT_EQ(made.size(), 1400u);
+    for (const auto& name : made) os::DeleteFileAt(name);
+  }
 }
 
 TEST_F(FilesTest, CreateNewFileTakesOnlyAFreeName) {
@@ -316,7 +336,8 @@ TEST(SiblingTemporaryName, OnlyTheUpdatersOwnForm) {
     std::u16string name;
     bool ours;
   } cases[] = {
-      {u"~rer00", true},      {u"~rerz9", true},  {u"~rer0", false},   {u"~rer000", false},
+      {u"~rer00", true},      {u"~rerz9", true},  {u"~rer0", false},   {u"~rer000", true},
+      {u"~rerzz9a", true},    {u"~rer00000", false},  {u"~rer0a.", false},
       {u"~RER00", false},     {u"x~rer00", false}, {u"~rer0A", false}, {u"~rer00.dll", false},
       {u"a.dll.html", false}, {u"", false},
   };

@@ -8,37 +8,16 @@
 #include "platform/os/files.h"
 #include "platform/os/process.h"
 #include "platform/os/url_cache.h"
+#include "update/download/held_file_retry.h"
 #include "update/download/http_form_encode.h"
 #include "update/log/run_log.h"
 #include "update/records/installed_records.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
+#include "update/run/whole_release.h"
 
 namespace updater {
 namespace {
-
-// An antivirus scanning a freshly written DLL or a search indexer holds a
-// file for a moment: wait for it with growing pauses, about 2 s in all per
-// catalogue entry, before the install counts as failed.
-class HeldFileRetry {
- public:
-  HeldFileRetry(const std::u16string& relativePath, std::size_t& pausesUsed)
-      : relativePath_(relativePath), next_(pausesUsed) {}
-  // Pauses before the next try and logs it; false when the budget is spent.
-  bool PauseAfter(const std::string& why) {
-    if (next_ >= std::size(kPausesMs)) return false;
-    const int pause = kPausesMs[next_++];
-    RunLog::Write("file-retry", RunLog::Text(relativePath_) + " held (" + why + "), try " +
-                                    std::to_string(next_ + 1) + " after " + std::to_string(pause) + " ms");
-    os::SleepMilliseconds(pause);
-    return true;
-  }
-
- private:
-  static constexpr int kPausesMs[] = {50, 100, 200, 400, 600, 650};
-  const std::u16string& relativePath_;
-  std::size_t& next_;
-};
 
 std::string Milliseconds(std::chrono::steady_clock::time_point since) {
   return std::to_string(
@@ -109,8 +88,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   };
 
   std::string failure;
+  std::u16string stagedPath;
   if (!response) {
     failure = incoming->Fault() == BodyFault::None ? response.error : incoming->FaultReason();
+  } else if (data.Whole) {
+    // A whole release installs nothing yet: the file waits, checked and
+    // durable, under its own name beside the installed one.
+    failure = incoming->Stage(stagedPath);
   } else {
     HeldFileRetry retry(relativePath, attempt.heldPausesUsed);
     failure = incoming->Install([&](const std::string& why) { return retry.PauseAfter(why); });
@@ -156,6 +140,13 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   // file of that name.
   if (!data.CataloguePaths.Lists(relativePath + names::kTransferSuffix)) os::DeleteFileAt(temporaryPath);
   const std::size_t folderEnd = installPath.find_last_of(u"\\/");
+  if (data.Whole) {
+    RecordStagedFile(data, {catalogueLine, signedFile->transferSha256, signedFile->unpackedSize,
+                            stagedPath.substr(folderEnd + 1)});
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " staged" +
+                              RunLog::Via(response.route, response.routeSource));
+    return true;
+  }
   const std::string recordFailure = RecordInstalledFile(
       data, exePath, catalogueLine, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
   if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);

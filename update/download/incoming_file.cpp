@@ -170,6 +170,14 @@ std::string IncomingFile::Complete() {
   return {};
 }
 
+std::string IncomingFile::Stage(std::u16string& stagedPath) {
+  std::string failure = Complete();
+  if (!failure.empty()) return failure;
+  stagedPath = std::move(replacementPath_);
+  replacementPath_.clear();
+  return {};
+}
+
 bool IncomingFile::TryPutInPlace(std::string& reason, bool& held) {
   try {
     // A rename would replace a file that is held open or read-only;

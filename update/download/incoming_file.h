@@ -72,6 +72,11 @@ class IncomingFile : public http::BodySink {
   template <typename Held>
   std::string Install(Held&& held);
 
+  // For a release installed whole: the body is complete: checks it as
+  // Install does and makes it durable, but leaves it under its own name
+  // (set in `stagedPath`), which this object no longer removes.
+  std::string Stage(std::u16string& stagedPath);
+
  private:
   class ReplacementSink;
   std::string Fail(BodyFault fault, std::string reason);

@@ -10,25 +10,6 @@
 namespace updater {
 namespace {
 
-// Writes a sibling temporary of `path` through `produce`, makes it durable
-// and only then puts it in place, so a crash or a failure leaves the old
-// content or the new one, never a mix.
-template <typename Produce>
-void ReplaceAtomically(const std::u16string& path, Produce&& produce) {
-  os::SiblingTemporary sibling = os::CreateSiblingTemporary(path);
-  try {
-    produce(*sibling.writer);
-    sibling.writer->Sync();
-    sibling.writer->Close();
-    sibling.writer.reset();
-    os::ReplaceWithFile(sibling.path, path);
-  } catch (...) {
-    sibling.writer.reset();
-    os::DeleteFileAt(sibling.path);
-    throw;
-  }
-}
-
 // Writes `bytes` to FilesDB: appended to it when `append` (the file holds
 // every line before them), else as its whole new content. Then FilesDB holds
 // the first `count` lines of the list, durably.
@@ -47,7 +28,7 @@ void WriteLocalCatalogue(CatalogueFileState& state, const std::u16string& path, 
       // another program holds open or that is read-only, where writing it
       // must fail.
       if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
-      ReplaceAtomically(path, [&](os::Writer& writer) { writer.Write(bytes.data(), bytes.size()); });
+      os::WriteFileAtomically(path, bytes);
     }
   } catch (...) {
     // The caller records the failure. The file may now hold part of an

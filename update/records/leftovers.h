@@ -26,10 +26,16 @@ class ListedPaths {
   std::set<std::u16string> folders_{std::u16string()};
 };
 
+// A relative path in the form names are compared in (either separator, any case).
+std::u16string ComparablePath(std::u16string_view path);
+
 // Deletes the atomic replace's temporary files (os::IsSiblingTemporaryName)
 // in the installation folder and in every folder that a catalogue line of
 // `work` or `current` names, except a file that one of those lines names
-// itself. Nothing else is touched. Runs before any worker starts.
-void RemoveReplacementLeftovers(const std::u16string& exePath, const ListedPaths& listed);
+// itself and the staged files of a whole release in `spared` (relative
+// paths in ComparablePath form). Nothing else is touched. Runs before any
+// worker starts.
+void RemoveReplacementLeftovers(const std::u16string& exePath, const ListedPaths& listed,
+                                const std::set<std::u16string>& spared = {});
 
 }  // namespace updater

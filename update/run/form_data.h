@@ -18,6 +18,7 @@
 #include "update/records/leftovers.h"
 #include "update/records/text_list.h"
 #include "update/trust/release_verification.h"
+#include "update/whole/stage_list.h"
 
 namespace updater {
 
@@ -69,6 +70,16 @@ struct CatalogueFileState {
   std::condition_variable committed;
 };
 
+// A release installed whole during its download phase: what is staged.
+// Changed under the UpdateLock.
+struct WholeReleaseState {
+  std::unique_ptr<StageList> list;
+  // Every file ready to install: kept from an earlier run, then as they arrive.
+  std::vector<StagedFile> staged;
+  // How many the release needs.
+  std::size_t needed = 0;
+};
+
 struct FormData {
   std::u16string ExePath;
   std::u16string UPURL;
@@ -104,6 +115,8 @@ struct FormData {
   std::optional<ReleaseDocument> Release;
   std::unique_ptr<SignedFileIndex> SignedFiles;
   CatalogueFileState FilesDBState;
+  // Set for the download phase of a release to be installed whole.
+  std::unique_ptr<WholeReleaseState> Whole;
   // Every path the server catalogue lists: set before the workers start,
   // only read while they run.
   ListedPaths CataloguePaths;

@@ -21,6 +21,10 @@ inline constexpr char16_t kAcceptedSequence[] = u"FilesDB.seq";
 inline constexpr char16_t kPublicKey[] = u"AutoUpdate.key";
 // One line, a proxy URL or "direct": taken instead of the system's proxy settings.
 inline constexpr char16_t kProxySetting[] = u"AutoUpdate.proxy";
+// A release installed whole: its files that arrived but wait to be
+// installed, and what its install step is about to do (see install_journal.h).
+inline constexpr char16_t kStageList[] = u"FilesDB.stage";
+inline constexpr char16_t kInstallJournal[] = u"FilesDB.journal";
 // The signed release document, requested beside the server catalogue.
 inline constexpr char16_t kReleaseDocumentRequest[] = u"SFilesDB.sig.html";
 // The server catalogue: requested under this name, unpacked beside the program

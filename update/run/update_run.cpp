@@ -6,13 +6,22 @@
 #include "update/log/run_log.h"
 #include "update/run/catalogue.h"
 #include "update/run/gate.h"
+#include "update/run/whole_release.h"
 #include "update/run/workers.h"
 
 namespace updater {
 
 void RunUpdate(FormData& data, RunHost& host) {
   host.StopTimer();
-  PhaseOutcome outcome = RunGate(data);
+  // An install step cut short by a power cut or a kill is brought to an
+  // end before anything else: nothing runs on a mix of two releases.
+  PhaseOutcome outcome = PhaseOutcome::GoOn();
+  try {
+    outcome = FinishInterruptedInstall(data);
+  } catch (const std::exception& e) {
+    outcome = PhaseOutcome::End(std::string("interrupted install not recovered: ") + e.what());
+  }
+  if (outcome.goOn) outcome = RunGate(data);
   if (outcome.goOn) {
     // Catalogue and downloads share one failure guard: whatever goes wrong
     // there reads as the server failing.

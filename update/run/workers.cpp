@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "update/records/difference.h"
 #include "update/records/leftovers.h"
 #include "update/records/path_guard.h"
+#include "update/run/whole_release.h"
 
 namespace updater {
 namespace {
@@ -97,7 +99,12 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
         attempt.number = 2;
         ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
       }
-      (ok ? data.Totals.installed : data.Totals.failed).fetch_add(1);
+      // A whole release counts its files as installed once they all are.
+      if (!ok) {
+        data.Totals.failed.fetch_add(1);
+      } else if (!data.Whole) {
+        data.Totals.installed.fetch_add(1);
+      }
       if (!ok) {
         std::lock_guard<std::mutex> lock(data.UpdateLock);
         if (data.UpdateErrorText.empty() && !path.empty()) {
@@ -118,15 +125,27 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
 
 PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
   data.CataloguePaths = ListedPaths(data.SFileDB, data.NewLFileDB);
-  RemoveReplacementLeftovers(data.ExePath, data.CataloguePaths);
+  std::set<std::u16string> staged;
+  if (data.Release && data.Release->installWhole) {
+    PhaseOutcome refused = PrepareWholeRelease(data, staged);
+    if (!refused.goOn) return refused;
+  } else {
+    ForgetStagedFiles(data.ExePath);
+  }
+  RemoveReplacementLeftovers(data.ExePath, data.CataloguePaths, staged);
   const int count = data.SFileDB.Count();
+  // Files an earlier run staged count as done from the start.
+  const int done = data.Whole ? static_cast<int>(data.Whole->staged.size()) : 0;
   {
     std::lock_guard<std::mutex> lock(data.UpdateLock);
-    data.ProgressMax = count;
-    data.ProgressPosition = 0;
+    data.ProgressMax = count + done;
+    data.ProgressPosition = done;
     data.UpdateErrorText.clear();
   }
-  host.ShowProgressMax(count);
+  host.ShowProgressMax(count + done);
+  if (done != 0) {
+    host.Wake();
+  }
 
   std::array<std::unique_ptr<WorkerHandle>, 3> WorkerHandles;
   for (int slot = 0; slot < 3; ++slot) {
@@ -174,6 +193,7 @@ PhaseOutcome RunDownloadPhase(FormData& data, RunHost& host) {
     outcome.message = data.UpdateErrorText;
   }
   if (!outcome.message.empty()) outcome.reason = "downloads done, some failed";
+  if (data.Whole) outcome = FinishWholeRelease(data, std::move(outcome));
   return outcome;
 }
 

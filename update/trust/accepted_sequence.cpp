@@ -26,20 +26,7 @@ std::optional<std::uint64_t> ReadAcceptedSequence(std::u16string_view path) {
 }
 
 void StoreAcceptedSequence(std::u16string_view path, std::uint64_t sequence) {
-  os::SiblingTemporary temporary = os::CreateSiblingTemporary(path);
-  const std::string text = std::to_string(sequence) + "\n";
-  try {
-    temporary.writer->Write(text.data(), text.size());
-    temporary.writer->Sync();
-    temporary.writer->Close();
-    temporary.writer.reset();
-    os::ReplaceWithFile(temporary.path, path);
-  } catch (const std::exception&) {
-    // The half-made record must not linger; the caller gets the reason.
-    temporary.writer.reset();
-    os::DeleteFileAt(temporary.path);
-    throw;
-  }
+  os::WriteFileAtomically(path, std::to_string(sequence) + "\n");
 }
 
 }  // namespace updater
