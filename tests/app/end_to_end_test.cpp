@@ -592,8 +592,8 @@ TEST_F(EndToEnd, LeftoversOfAnInterruptedReplaceAreRemoved) {
   inst.SetBaseUrl(Base());
   fs::create_directory(inst / "sub");
   fs::create_directory(inst / "other");
-  const std::vector<std::string> leftovers = {"~rer00", "~rerz9", "sub/~rer1a"};
-  const std::vector<std::string> others = {"~rer0", "~rer000", "x~rer00", "~rer00.dll", "a.dll.html",
+  const std::vector<std::string> leftovers = {"~rer00", "~rerz9", "sub/~rer1a", "~rer000", "sub/~rerzz9a"};
+  const std::vector<std::string> others = {"~rer0", "~rer00000", "x~rer00", "~rer00.dll", "a.dll.html",
                                            "sub/~rer1", "other/~rer00", "sub/~rer2b"};
   for (const auto& name : leftovers) testing_support::WriteBytes(inst / name, "left over");
   for (const auto& name : others) testing_support::WriteBytes(inst / name, "other");

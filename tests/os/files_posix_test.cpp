@@ -48,7 +48,8 @@ TEST(IsFileInUsePosix, FileWithoutWritePermissionIsInUse) {
 
 // Links planted under the replacement's names, dangling or pointing at a
 // file outside the folder, are names taken: the replacement is a new regular
-// file under the one name left, and no link nor its target changes.
+// file under the one name left, and no link nor its target changes. (A
+// one-letter name allows only two characters after the prefix.)
 TEST(SiblingTemporaryPosix, PlantedLinksAreNeverFollowed) {
   TempDir dir;
   TempDir elsewhere;
@@ -66,7 +67,7 @@ TEST(SiblingTemporaryPosix, PlantedLinksAreNeverFollowed) {
       fs::create_symlink(elsewhere / "victim.dll", dir / "install" / name);
     }
   }
-  const std::u16string installed = dir.ProgramPath() + u"install\\target.dll";
+  const std::u16string installed = dir.ProgramPath() + u"install\\t";
 
   os::SiblingTemporary created = os::CreateSiblingTemporary(installed, os::WriteUse::Synced);
   EXPECT_EQ(created.path, dir.ProgramPath() + u"install\\" + std::u16string(freeName.begin(), freeName.end()));

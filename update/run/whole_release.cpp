@@ -240,10 +240,25 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
   const auto started = std::chrono::steady_clock::now();
   InstallJournal journal;
   TextList records = data.NewLFileDB;
+  // Which staged file each move installs.
+  std::vector<std::size_t> moveSources;
   try {
-    journal.moves.reserve(whole.staged.size());
-    for (const StagedFile& file : whole.staged) {
-      journal.moves.push_back({std::u16string(RelativePathOf(file.catalogueLine)), file.stagedName, {}});
+    // Two lines for one file (its name in two cases, say): the later
+    // arrival is installed, as it would have been installed last; both
+    // lines are recorded, as file by file.
+    std::map<std::u16string, std::size_t> byPath;
+    for (std::size_t i = 0; i < whole.staged.size(); ++i) {
+      const StagedFile& file = whole.staged[i];
+      const std::u16string path(RelativePathOf(file.catalogueLine));
+      const auto [at, fresh] = byPath.emplace(ComparablePath(path), journal.moves.size());
+      if (fresh) {
+        journal.moves.push_back({path, file.stagedName, {}});
+        moveSources.push_back(i);
+      } else {
+        os::DeleteFileAt(StagedPath(data.ExePath, whole.staged[moveSources[at->second]]));
+        journal.moves[at->second] = {path, file.stagedName, {}};
+        moveSources[at->second] = i;
+      }
       records.Append(file.catalogueLine);
     }
     journal.filesDb = records.SaveToBytes();
