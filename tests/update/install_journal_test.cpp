@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
@@ -20,6 +22,35 @@ using testing_support::ReadBytes;
 using testing_support::WriteBytes;
 using updater::InstallJournal;
 using updater::JournalMove;
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Another program's hold on a file, as each system sees it: on Windows an
+// open that shares nothing, elsewhere no write permission (which the
+// updater takes as the read-only attribute).
+class HeldFile {
+ public:
+  HeldFile(const fs::path& path, const std::u16string& programPath) : path_(path) {
+    if (kWindows) {
+      reader_ = os::OpenExclusiveReader(programPath);
+    } else {
+      fs::permissions(path_, kWrites, fs::perm_options::remove);
+    }
+  }
+  ~HeldFile() {
+    reader_.reset();
+    if (!kWindows) fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
+  }
+
+ private:
+  static constexpr fs::perms kWrites = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::path path_;
+  std::unique_ptr<os::ExclusiveReader> reader_;
+};
 
 const std::string kOldFilesDb = "a.dll|1\r\nsub\\b.dll|1\r\n";
 const std::string kNewFilesDb = "a.dll|2\r\nsub\\b.dll|2\r\nc.dll|2\r\n";
@@ -130,15 +161,14 @@ TEST_F(InstallStep, RecoveryAfterAStopAtEveryPointOfTheStep) {
 // A file that stays held when its turn comes: the ones already moved go
 // back, the new files stay staged, the failure names the held file.
 TEST_F(InstallStep, AFileHeldForGoodPutsTheOthersBack) {
-  fs::permissions(dir_ / "sub/b.dll", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  std::optional<HeldFile> held(std::in_place, dir_ / "sub/b.dll", exePath_ + u"sub\\b.dll");
   int waits = 0;
   const updater::InstallOutcome outcome = updater::InstallWhole(
       exePath_, journal_, [&](const std::u16string& path, const std::string&) {
         EXPECT_EQ(path, u"sub\\b.dll");
         return ++waits < 3;
       });
-  fs::permissions(dir_ / "sub/b.dll", fs::perms::owner_write, fs::perm_options::add);
+  held.reset();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.failedPath, u"sub\\b.dll");
   EXPECT_EQ(waits, 3);
@@ -146,10 +176,9 @@ TEST_F(InstallStep, AFileHeldForGoodPutsTheOthersBack) {
 }
 
 TEST_F(InstallStep, AFilesDbThatCannotBeWrittenStopsTheStepBeforeAnyMove) {
-  fs::permissions(dir_ / "FilesDB", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                  fs::perm_options::remove);
+  std::optional<HeldFile> held(std::in_place, dir_ / "FilesDB", exePath_ + u"FilesDB");
   const updater::InstallOutcome outcome = updater::InstallWhole(exePath_, journal_, noWait_);
-  fs::permissions(dir_ / "FilesDB", fs::perms::owner_write, fs::perm_options::add);
+  held.reset();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.failedPath, u"FilesDB");
   ExpectWholeOld();
