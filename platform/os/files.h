@@ -25,6 +25,9 @@ bool DirectoryExists(std::u16string_view path);
 // writing right now: held open by another process, read-only, not writable,
 // a running program's file.
 bool IsFileInUse(std::u16string_view path);
+// IsFileInUse for many files, cheaper than one call each where the system
+// must look through every program's open files to tell (POSIX).
+std::vector<bool> FilesInUse(const std::vector<std::u16string>& paths);
 
 // Creates one folder level; false when it failed (parent missing, exists as a file...).
 bool CreateOneDirectory(std::u16string_view path);

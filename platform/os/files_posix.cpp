@@ -15,13 +15,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
@@ -95,14 +98,18 @@ bool OpenForWriting(int procFd, const std::string& pid, const char* fd) {
 
 enum class Holders { kAny, kWriters };
 
-// True when a descriptor other than `ownFd` of this process refers to the
-// file `own` (of any process for kAny, only those open for writing for
-// kWriters).
-bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
+// A file by identity, as /proc's descriptor links show it.
+using FileId = std::pair<dev_t, ino_t>;
+
+// Which of `files` a descriptor refers to that is not among `ownFds` of this
+// process (of any process for kAny, only those open for writing for
+// kWriters). One pass over every process's descriptors, however many files.
+std::set<FileId> HeldElsewhere(const std::set<FileId>& files, const std::set<int>& ownFds, Holders wanted) {
+  std::set<FileId> held;
   Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (proc.get() < 0) return false;  // nothing to see: the plain open stands
+  if (proc.get() < 0) return held;  // nothing to see: the plain open stands
   Directory processes(::dup(proc.get()));
-  if (processes.get() == nullptr) return false;
+  if (processes.get() == nullptr) return held;
   const std::string self = std::to_string(::getpid());
   while (const dirent* process = ::readdir(processes.get())) {
     if (!IsNumber(process->d_name)) continue;
@@ -113,15 +120,19 @@ bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
     const int listingFd = ::dirfd(fds.get());
     while (const dirent* entry = ::readdir(fds.get())) {
       if (!IsNumber(entry->d_name)) continue;
-      if (isSelf && std::atoi(entry->d_name) == ownFd) continue;
+      if (isSelf && (ownFds.count(std::atoi(entry->d_name)) != 0 || std::atoi(entry->d_name) == listingFd)) continue;
       struct stat target;
       if (::fstatat(listingFd, entry->d_name, &target, 0) != 0) continue;
-      if (target.st_dev != own.st_dev || target.st_ino != own.st_ino) continue;
-      if (wanted == Holders::kAny) return true;
-      if (OpenForWriting(proc.get(), pid, entry->d_name)) return true;
+      const FileId id{target.st_dev, target.st_ino};
+      if (files.count(id) == 0 || held.count(id) != 0) continue;
+      if (wanted == Holders::kAny || OpenForWriting(proc.get(), pid, entry->d_name)) held.insert(id);
     }
   }
-  return false;
+  return held;
+}
+
+bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
+  return !HeldElsewhere({{own.st_dev, own.st_ino}}, {ownFd}, wanted).empty();
 }
 
 // Opens with `flags`, then refuses (as a sharing violation would) when the
@@ -288,6 +299,44 @@ bool IsFileInUse(std::u16string_view path) {
   if (fd.get() < 0) return true;
   if (::fstat(fd.get(), &st) != 0) return true;
   return HeldElsewhere(st, fd.get(), Holders::kAny);
+}
+
+std::vector<bool> FilesInUse(const std::vector<std::u16string>& paths) {
+  std::vector<bool> inUse(paths.size(), false);
+  // The probes' descriptors stay open for the one look at /proc, a batch at
+  // a time so that a long list never runs out of descriptors.
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t first = 0; first < paths.size(); first += kBatch) {
+    const std::size_t end = std::min(paths.size(), first + kBatch);
+    std::vector<Fd> open;
+    std::vector<std::pair<std::size_t, FileId>> probed;
+    std::set<FileId> ids;
+    std::set<int> ownFds;
+    for (std::size_t i = first; i < end; ++i) {
+      if (!FileExists(paths[i])) continue;
+      const std::string native = NativePath(paths[i]);
+      struct stat st;
+      if (::stat(native.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+        inUse[i] = true;
+        continue;
+      }
+      Fd fd(::open(native.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        inUse[i] = true;
+        continue;
+      }
+      ownFds.insert(fd.get());
+      ids.insert({st.st_dev, st.st_ino});
+      probed.emplace_back(i, FileId{st.st_dev, st.st_ino});
+      open.push_back(std::move(fd));
+    }
+    if (probed.empty()) continue;
+    const std::set<FileId> held = HeldElsewhere(ids, ownFds, Holders::kAny);
+    for (const auto& [index, id] : probed) {
+      if (held.count(id) != 0) inUse[index] = true;
+    }
+  }
+  return inUse;
 }
 
 bool CreateOneDirectory(std::u16string_view path) {

@@ -147,6 +147,13 @@ bool IsFileInUse(std::u16string_view path) {
   return !handle.valid();
 }
 
+std::vector<bool> FilesInUse(const std::vector<std::u16string>& paths) {
+  std::vector<bool> inUse;
+  inUse.reserve(paths.size());
+  for (const std::u16string& path : paths) inUse.push_back(IsFileInUse(path));
+  return inUse;
+}
+
 bool CreateOneDirectory(std::u16string_view path) {
   return CreateDirectoryW(Wide(path).c_str(), nullptr) != 0;
 }

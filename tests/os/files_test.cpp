@@ -99,6 +99,7 @@ TEST_F(FilesTest, IsFileInUse) {
     fs::remove(Native("probe.bin"));
     auto keepAlive = c.setUp();
     EXPECT_EQ(os::IsFileInUse(ProgramPath("probe.bin")), c.inUse);
+    EXPECT_EQ(os::FilesInUse({ProgramPath("probe.bin")}), std::vector<bool>{c.inUse});
     keepAlive.reset();
     if (fs::exists(Native("probe.bin"))) {
       EXPECT_EQ(ReadBytes(Native("probe.bin")), content);
@@ -106,6 +107,39 @@ TEST_F(FilesTest, IsFileInUse) {
       EXPECT_FALSE(fs::exists(Native("probe.bin")));
     }
   }
+}
+
+// Many files in one call, more than one batch of probes: exactly the held
+// and the read-only one are in use. (Wine does not map a file's permissions
+// to the read-only attribute: there the last one is held too.)
+TEST_F(FilesTest, FilesInUseFindsTheHeldOnesAmongMany) {
+#ifdef _WIN32
+  constexpr bool kPermissionsAreTheAttribute = false;
+#else
+  constexpr bool kPermissionsAreTheAttribute = true;
+#endif
+  std::vector<std::u16string> paths;
+  std::vector<bool> expected;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    if (i != 7) WriteBytes(Native(name), "x");  // f7 is missing
+    paths.push_back(ProgramPath(name));
+    expected.push_back(i == 300 || i == 599);
+  }
+  std::shared_ptr<void> lastHolder;
+  if (kPermissionsAreTheAttribute) {
+    fs::permissions(Native("f599.bin"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  } else {
+    lastHolder = HoldInOtherProcess("f599.bin", "r");
+  }
+  auto holder = HoldInOtherProcess("f300.bin", "r");
+  EXPECT_EQ(os::FilesInUse(paths), expected);
+  holder.reset();
+  lastHolder.reset();
+  fs::permissions(Native("f599.bin"), fs::perms::owner_write, fs::perm_options::add);
+  expected[300] = expected[599] = false;
+  EXPECT_EQ(os::FilesInUse(paths), expected);
 }
 
 TEST_F(FilesTest, IsFileInUseIsFalseAgainOnceTheOtherProcessHasEnded) {

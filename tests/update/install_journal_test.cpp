@@ -184,6 +184,35 @@ TEST_F(InstallStep, AFilesDbThatCannotBeWrittenStopsTheStepBeforeAnyMove) {
   ExpectWholeOld();
 }
 
+// Far more files in one folder than two-character temporary names: every
+// staged file and every old file's backup still gets a name of its own.
+TEST(InstallStepCrowded, EveryOldFileOfACrowdedFolderIsReplacedAndNoneLost) {
+  testing_support::TempDir dir;
+  const std::u16string exePath = dir.ProgramPath();
+  InstallJournal journal;
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    WriteBytes(dir / name, "old " + name);
+    os::SiblingTemporary staged = os::CreateSiblingTemporary(exePath + os::Utf8ToUtf16(name));
+    const std::string content = "new " + name;
+    staged.writer->Write(content.data(), content.size());
+    staged.writer->Close();
+    journal.moves.push_back({os::Utf8ToUtf16(name), staged.path.substr(exePath.size()), {}});
+  }
+  const updater::InstallOutcome outcome =
+      updater::InstallWhole(exePath, journal, [](const std::u16string&, const std::string&) { return false; });
+  ASSERT_TRUE(outcome.ok) << outcome.reason;
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "FilesDB") continue;
+    ++files;
+    EXPECT_EQ(ReadBytes(entry.path()), "new " + name);
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(kFiles));
+}
+
 TEST(InstallJournalText, ReadsOnlyWhatTheStepWrites) {
   InstallJournal journal;
   journal.moves = {{u"a.dll", u"~rer01", u"~rer9z"}, {u"子\\新.dll", u"~rerab", {}}};

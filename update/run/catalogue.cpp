@@ -12,6 +12,7 @@
 #include "update/log/run_log.h"
 #include "update/records/difference.h"
 #include "update/run/installation.h"
+#include "update/run/whole_release.h"
 #include "update/trust/accepted_sequence.h"
 
 namespace updater {
@@ -186,7 +187,10 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
                                   " local lines=" + std::to_string(localLines) +
                                   " new files=" + std::to_string(data.SFileDB.Count()));
   host.ShowStatus(u"检测到 " + DecimalText(data.SFileDB.Count()) + u"个新文件！");
-  if (data.SFileDB.Empty()) return PhaseOutcome::End("nothing new");
+  if (data.SFileDB.Empty()) {
+    ForgetStagedFiles(data.ExePath);
+    return PhaseOutcome::End("nothing new");
+  }
   return PhaseOutcome::GoOn();
 }
 

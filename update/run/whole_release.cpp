@@ -92,11 +92,21 @@ PhaseOutcome FinishInterruptedInstall(FormData& data) {
 }
 
 void ForgetStagedFiles(const std::u16string& exePath) {
-  // The staged files themselves are leftovers to the clean-up that follows.
   const std::u16string listPath = LocalPath(exePath, names::kStageList);
-  if (os::FileExists(listPath) && !os::DeleteFileAt(listPath)) {
-    RunLog::Write("stage", "the list of staged files could not be removed");
+  if (!os::FileExists(listPath)) return;
+  // Its files may lie in folders the clean-up of leftovers never visits.
+  std::size_t removed = 0;
+  try {
+    std::size_t unreadable = 0;
+    for (const StagedFile& file : ParseStageList(os::ReadFileDenyWrite(listPath), unreadable)) {
+      const std::u16string_view relative = RelativePathOf(file.catalogueLine);
+      if (!relative.empty() && IsSafeRelativePath(relative) && os::DeleteFileAt(StagedPath(exePath, file))) ++removed;
+    }
+  } catch (const std::exception& e) {
+    RunLog::Write("stage", std::string("the list of staged files is unreadable: ") + e.what());
   }
+  if (!os::DeleteFileAt(listPath)) RunLog::Write("stage", "the list of staged files could not be removed");
+  RunLog::Write("stage", "staged files of an earlier release removed: " + std::to_string(removed));
 }
 
 PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spared) {

@@ -24,7 +24,8 @@ PhaseOutcome FinishInterruptedInstall(FormData& data);
 // the list of staged files cannot be written.
 PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spared);
 
-// Any other run: staged files of an earlier whole release are of no use.
+// A run with nothing to fetch, or of a release not installed whole: staged
+// files of an earlier whole release are of no use; they and their list go.
 void ForgetStagedFiles(const std::u16string& exePath);
 
 // A worker's staged file joins the list; never throws.

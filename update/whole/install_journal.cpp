@@ -48,14 +48,16 @@ void SyncFolders(const std::u16string& exePath, const std::vector<JournalMove>& 
 // Renames `from` to `to` (its folder synced by the caller). With
 // `whileHeld`, a `from` that another program holds is waited for as an
 // installed file is.
+// `checkFirst` false: the caller has just found `from` free.
 bool Move(const std::u16string& from, const std::u16string& to, const std::u16string& relativePath,
-          const HeldWait* whileHeld, std::string& reason) {
+          const HeldWait* whileHeld, std::string& reason, bool checkFirst = true) {
   for (;;) {
     bool isHeld = false;
     try {
       // A rename would take a file that is held open or read-only away
       // from under its holder; that must fail as writing over it would.
-      if (whileHeld && os::IsFileInUse(from)) throw os::Error("in use or read-only", true);
+      if (whileHeld && checkFirst && os::IsFileInUse(from)) throw os::Error("in use or read-only", true);
+      checkFirst = true;
       os::ReplaceWithFile(from, to, os::FolderSync::ByCaller);
       return true;
     } catch (const os::Error& e) {
@@ -227,21 +229,28 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
     return fail(names::kLocalCatalogue, "FilesDB is in use or read-only");
   }
   // A free name for each old file, chosen now so that the journal names it:
-  // created (so it is ours) and removed again, so that its existence later
-  // says the old file went there.
+  // created (so it is ours and no other move takes it), and once all are
+  // chosen removed again, so that its existence later says the old file
+  // went there.
+  std::vector<std::u16string> reserved;
+  const auto release = [&reserved] {
+    for (const std::u16string& path : reserved) os::DeleteFileAt(path);
+  };
   for (JournalMove& move : journal.moves) {
     const MovePaths paths = PathsOf(exePath, move);
     if (!os::FileExists(paths.installed)) continue;
     try {
-      os::SiblingTemporary reserved = os::CreateSiblingTemporary(paths.installed);
-      reserved.writer->Close();
-      reserved.writer.reset();
-      os::DeleteFileAt(reserved.path);
-      move.backupName = reserved.path.substr(paths.folder.size());
+      os::SiblingTemporary name = os::CreateSiblingTemporary(paths.installed);
+      name.writer->Close();
+      name.writer.reset();
+      reserved.push_back(name.path);
+      move.backupName = name.path.substr(paths.folder.size());
     } catch (const std::exception& e) {
+      release();
       return fail(move.relativePath, std::string("no name for the old file: ") + e.what());
     }
   }
+  release();
   // The staged files' names (their content is durable since they arrived)
   // and the reserved names' removal reach the disk before the journal does.
   SyncFolders(exePath, journal.moves);
@@ -251,13 +260,20 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
     return fail(names::kInstallJournal, std::string("the install journal was not written: ") + e.what());
   }
 
+  // Which old files another program holds, found in one look; a held one
+  // is waited for when its turn comes.
+  std::vector<std::u16string> oldFiles;
+  for (const JournalMove& move : journal.moves) oldFiles.push_back(PathsOf(exePath, move).installed);
+  const std::vector<bool> inUse = os::FilesInUse(oldFiles);
+
   // Phase one: every old file aside; phase two: every new file in place.
   for (int phase = 1; phase <= 2; ++phase) {
-    for (const JournalMove& move : journal.moves) {
+    for (std::size_t i = 0; i < journal.moves.size(); ++i) {
+      const JournalMove& move = journal.moves[i];
       const MovePaths paths = PathsOf(exePath, move);
       std::string reason;
-      const bool moved = phase == 1 ? paths.backup.empty() ||
-                                          Move(paths.installed, paths.backup, move.relativePath, &held, reason)
+      const bool moved = phase == 1 ? paths.backup.empty() || Move(paths.installed, paths.backup, move.relativePath,
+                                                                   &held, reason, inUse[i])
                                     : Move(paths.staged, paths.installed, move.relativePath, nullptr, reason);
       if (moved) continue;
       RunLog::Write("install", RunLog::Text(move.relativePath) + " failed: " + reason + "; putting the old files back");
