@@ -1,7 +1,9 @@
 // What survives a power cut: the real updater's file-system calls, recorded
 // with strace during an update, checked against the rule that a record in
-// FilesDB never reaches the disk before the file it records. First the
-// checker itself, on small recordings that break the rule in one place.
+// FilesDB never reaches the disk before the file it records, and for a whole
+// release against the install step's order (staged files, then the journal,
+// then the moves, then "committed", then FilesDB). First the checker itself,
+// on small recordings that break a rule in one place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +319,9 @@ const std::vector<Step> kWholeRun = {
     {"sync db tmp", R"(100 fdatasync(5) = 0)"},
     {"close db tmp", R"(100 close(5) = 0)"},
     {"rename db", R"(100 rename("/i//~rer06", "/i//FilesDB") = 0)"},
+    {"open i 4", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i 4", R"(100 fsync(6) = 0)"},
+    {"close i 4", R"(100 close(6) = 0)"},
     {"unlink backup a", R"(100 unlink("/i//~rer03") = 0)"},
     {"unlink backup b", R"(100 unlink("/i/sub/~rer04") = 0)"},
     {"unlink journal", R"(100 unlink("/i//FilesDB.journal") = 0)"},
@@ -365,6 +370,11 @@ TEST(DurabilityChecker, FindsEveryInstallStepOutOfOrder) {
       {"FilesDB rewritten without a commit", {Remove("commit")}, "does not say \"committed\""},
       {"FilesDB renamed before the commit is synced", {Swap("sync commit", "rename db")},
        "the catalogue's update after the install step may reach the disk before the journal's \"committed\""},
+      // Rule 7: FilesDB before the journal goes.
+      {"FilesDB's name not synced before the journal goes", {Remove("sync i 4")},
+       "the journal's removal may reach the disk before the catalogue's update"},
+      {"the journal removed before FilesDB is renamed", {Swap("rename db", "unlink journal")},
+       "the journal goes before the catalogue takes the records it holds"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +388,7 @@ TEST(DurabilityChecker, FindsEveryInstallStepOutOfOrder) {
       EXPECT_EQ(report.movesChecked, 4u);
       EXPECT_EQ(report.commitsChecked, 1u);
       EXPECT_EQ(report.catalogueUpdatesAfterCommit, 1u);
+      EXPECT_EQ(report.journalRemovalsChecked, 1u);
     } else {
       EXPECT_TRUE(AnyContains(report.violations, c.fails)) << "expected: " << c.fails << "\n"
                                                            << Violations(report) << recording;
@@ -665,6 +676,7 @@ TEST(DurabilityOrder, WholeReleaseInstallStepKeepsItsOrder) {
   EXPECT_EQ(report.movesChecked, 2 * paths.size());
   EXPECT_EQ(report.commitsChecked, 1u);
   EXPECT_EQ(report.catalogueUpdatesAfterCommit, 1u);
+  EXPECT_EQ(report.journalRemovalsChecked, 1u);
   // And the records of the new files, each after its file.
   const std::string filesDb = testing_support::ReadBytes(install / "FilesDB");
   std::size_t records = 0;

@@ -18,8 +18,8 @@
 #      holds the served release's lines exactly when the files are new and is
 #      unchanged when they are old; files undone stay staged for the next run.
 # The kinds and their counts come from one traced run of the same step
-# before the rounds (K is drawn from 1 to that count, over all of the
-# installing thread's calls of the kind: strace counts per thread). strace
+# before the rounds: K is drawn over the installing thread's calls of the
+# kind from the step's first (strace counts per thread), up to its last. strace
 # injects only into calls it traces, so each killed run traces the one kind.
 # Rounds go on for --seconds. At the end a normal run must install the new
 # release and leave no temporary behind.
@@ -177,29 +177,30 @@ run "$served_ini" strace -f -qq -o "$tmp/count.txt" -e trace=$calls || fail "the
 check "after the counted run" "$new" "$tmp/state" || fail "after the counted run"
 [ "$(cat "$tmp/state")" = new ] || fail "the counted run did not install the new release"
 # Per call kind: how many the installing thread (the one that renames onto
-# FilesDB.journal) made, and the most any other thread made.
-declare -A count=()
-while read -r kind n others; do
+# FilesDB.journal) made in all and before the step (its first removal of a
+# reserved backup name), and the most any other thread made.
+declare -A count=() first=()
+while read -r kind n before others; do
   count[$kind]=$n
-  echo "counted: $kind $n (at most $others in another thread)"
-  [ "$others" -lt "$n" ] || echo "note: another thread makes as many $kind calls; its K-th may come first"
+  first[$kind]=$((before + 1))
+  echo "counted: $kind: $n, the step's from #$((before + 1)) (at most $others in another thread)"
+  [ "$others" -lt "${first[$kind]}" ] || echo "note: another thread makes as many $kind calls; its K-th may come first"
 done < <(python3 - "$tmp/count.txt" "$calls" <<'PY'
 import collections, re, sys
-per = collections.Counter()
-installer = None
+lines = []
 for line in open(sys.argv[1]):
-    m = re.match(r"(\d+)\s+(\w+)\(", line)
-    if not m:
-        continue
-    tid, name = m.groups()
-    per[(tid, name)] += 1
-    if name == "rename" and 'FilesDB.journal"' in line:
-        installer = tid
+    m = re.match(r"(\d+)\s+(\w+)\((.*)", line)
+    if m:
+        lines.append(m.groups())
+installer = next((tid for tid, name, rest in lines if name == "rename" and 'FilesDB.journal"' in rest), None)
 if installer is None:
     sys.exit("no rename onto FilesDB.journal in the counted run")
+step = next(i for i, (tid, name, rest) in enumerate(lines)
+            if tid == installer and name == "unlink" and re.search(r'/~rer[^/"]*"', rest))
 for kind in sys.argv[2].split(","):
-    others = max([n for (t, k), n in per.items() if k == kind and t != installer] + [0])
-    print(kind, per[(installer, kind)], others)
+    mine = [i for i, (tid, name, _) in enumerate(lines) if tid == installer and name == kind]
+    others = collections.Counter(tid for tid, name, _ in lines if name == kind and tid != installer)
+    print(kind, len(mine), sum(1 for i in mine if i < step), max(others.values(), default=0))
 PY
 )
 [ "${count[rename]:-0}" -gt 0 ] || fail "the counted run made no renames"
@@ -216,7 +217,7 @@ while [ $SECONDS -lt $deadline ]; do
   stage
   cp "$install/FilesDB" "$tmp/filesdb.before"
   kind=${kinds[RANDOM % ${#kinds[@]}]}
-  k=$((RANDOM % count[$kind] + 1))
+  k=$((first[$kind] + RANDOM % (count[$kind] - first[$kind] + 1)))
   # In the background: the shell says nothing of a job it waits for.
   run "$served_ini" strace -f -qq -o /dev/null -e trace="$kind" -e inject="$kind":signal=KILL:when=$k 2>/dev/null &
   wait $!

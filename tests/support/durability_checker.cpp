@@ -635,7 +635,7 @@ class Checker {
     if (!file.contentComplete) return CannotFollow(call, "the journal's data is cut off: record more with -s");
     constexpr std::string_view kHeader = "rer-journal 1\n";
     if (file.content.rfind(kHeader, 0) != 0) return CannotFollow(call, "the journal does not read as one");
-    Journal journal{object, name, {}, {}};
+    Journal journal{object, name, {}, {}, false};
     Check check{&call, "the journal " + journalPath_ + " taking its name", {}};
     std::set<std::string> movable;  // installed and backup names
     std::size_t start = kHeader.size();
@@ -709,6 +709,7 @@ class Checker {
   // "committed" is durable; before that a power cut undoes the moves.
   void AfterCommit(const Call& call) {
     if (!journal_) return;
+    journal_->catalogueUpdated = true;
     const Object& file = objects_[journal_->object];
     if (!EndsWithCommit(file.content)) {
       report_.violations.push_back("line " + std::to_string(call.entry) + " `" + Shown(call.text) +
@@ -719,6 +720,30 @@ class Checker {
     Check check{&call, "the catalogue's update after the install step", {}};
     for (std::size_t change : file.dataChanges) check.obligations.push_back({change, "the journal's \"committed\""});
     ++report_.catalogueUpdatesAfterCommit;
+    checks_.push_back(std::move(check));
+  }
+
+  // Rule 7: once the journal is gone nothing redoes or undoes its moves, so
+  // its removal waits for them and, after a commit, for the catalogue's update.
+  void EndJournal(const Call& call) {
+    Check check{&call, "the journal's removal", journal_->moves};
+    if (EndsWithCommit(objects_[journal_->object].content)) {
+      if (!journal_->catalogueUpdated) {
+        report_.violations.push_back("line " + std::to_string(call.entry) + " `" + Shown(call.text) +
+                                     "`: the journal goes before the catalogue takes the records it holds");
+      }
+      auto binding = bindings_.find(catalogue_);
+      if (binding != bindings_.end() && binding->second > journal_->name) {
+        check.obligations.push_back({binding->second, "the catalogue's update"});
+      }
+      auto named = names_.find(catalogue_);
+      if (named != names_.end()) {
+        for (std::size_t change : objects_[named->second].dataChanges) {
+          if (change > journal_->name) check.obligations.push_back({change, "the catalogue's update"});
+        }
+      }
+    }
+    ++report_.journalRemovalsChecked;
     checks_.push_back(std::move(check));
   }
 
@@ -812,6 +837,7 @@ class Checker {
       Unbind(*path);
       NameChange(*path, call, "the removal of");
       if (*path == journalPath_) {
+        if (journal_) EndJournal(call);
         journal_.reset();
         renamesSinceJournal_.clear();
       }
@@ -902,6 +928,7 @@ class Checker {
     std::size_t name;              // the change that gave it its name
     std::set<std::string> paths;   // every move's installed, staged and backup names
     std::vector<Obligation> moves;  // the renames of those names since
+    bool catalogueUpdated = false;
   };
   struct PastRename {
     const Call* call;

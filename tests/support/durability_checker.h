@@ -40,7 +40,10 @@
 //   5. the write that appends "committed\n" to the journal starts after every
 //      such rename is durable (both names);
 //   6. every call that puts records in the catalogue finds the journal
-//      ending in "committed\n", and starts after that is durable.
+//      ending in "committed\n", and starts after that is durable;
+//   7. the journal's removal starts after every such rename is durable and,
+//      once it says "committed", after the catalogue has taken records
+//      (rule 6) and that is durable.
 // A journal this run did not write (one an interrupted run left) is not
 // checked: what it says is not in the recording.
 //
@@ -91,12 +94,13 @@ struct DurabilityReport {
   std::size_t newFolderObligations = 0;
   // The install step: journals written, staged files checked before them
   // (rule 3), moves checked after them (4), commits (5), catalogue updates
-  // after a commit (6).
+  // after a commit (6), journal removals (7).
   std::size_t journals = 0;
   std::size_t stagedFilesChecked = 0;
   std::size_t movesChecked = 0;
   std::size_t commitsChecked = 0;
   std::size_t catalogueUpdatesAfterCommit = 0;
+  std::size_t journalRemovalsChecked = 0;
 };
 
 DurabilityReport CheckDurabilityOrder(std::string_view straceLog, const DurabilityRules& rules);
