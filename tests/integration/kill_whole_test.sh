@@ -98,7 +98,8 @@ publish_release() {
 }
 
 # Stages the served release without installing it: the step refuses a
-# read-only FilesDB before anything moves.
+# read-only FilesDB before anything moves. With "reused": every file must
+# already be staged (after an undone step), none fetched again.
 stage() {
   local logged
   logged=$(stat -c %s "$install/AutoUpdate.log")
@@ -107,8 +108,11 @@ stage() {
   chmod u+w "$install/FilesDB"
   tail -c +$((logged + 1)) "$install/AutoUpdate.log" | grep -q "install step failed.*FilesDB is in use or read-only" ||
     { tail -c +$((logged + 1)) "$install/AutoUpdate.log" >&2; fail "the staging run did not stop at the install step"; }
-  grep -c . "$install/FilesDB.stage" >/dev/null || fail "nothing staged"
   [ "$(($(wc -l <"$install/FilesDB.stage") - 1))" -eq "$nfiles" ] || fail "not every file staged: $(cat "$install/FilesDB.stage")"
+  if [ "${1:-}" = reused ]; then
+    tail -c +$((logged + 1)) "$install/AutoUpdate.log" | grep -q "staged before=$nfiles dropped=0 to fetch=0" ||
+      fail "the files staged before the undone step were not taken again"
+  fi
 }
 
 # check WHEN SERVED STATE_FILE: the installation is wholly one release;
@@ -206,7 +210,7 @@ PY
 [ "${count[rename]:-0}" -gt 0 ] || fail "the counted run made no renames"
 
 declare -A outcome=()
-kinds=(${calls//,/ })
+IFS=, read -r -a kinds <<<"$calls"
 rounds=0 kills=0
 deadline=$((SECONDS + seconds))
 while [ $SECONDS -lt $deadline ]; do
@@ -214,7 +218,8 @@ while [ $SECONDS -lt $deadline ]; do
   state=$(cat "$tmp/state")
   [ "$state" = old ] && served="$new" || served="$old"
   publish_release "$served"
-  stage
+  stage "${reuse:-}"
+  reuse=""
   cp "$install/FilesDB" "$tmp/filesdb.before"
   kind=${kinds[RANDOM % ${#kinds[@]}]}
   k=$((first[$kind] + RANDOM % (count[$kind] - first[$kind] + 1)))
@@ -237,9 +242,12 @@ while [ $SECONDS -lt $deadline ]; do
   outcome[$key]=$((${outcome[$key]:-0} + 1))
   echo "round $rounds: $kind #$k of ${count[$kind]}: $key"
   if [ "$now" = "$state" ]; then
-    # Undone: every new file is still staged, and the next run takes them.
-    [ -f "$install/FilesDB.stage" ] && [ "$(($(wc -l <"$install/FilesDB.stage") - 1))" -eq "$nfiles" ] ||
+    # Undone: every new file is still staged, and the next round's run takes
+  # them (the same release is served again).
+    if [ ! -f "$install/FilesDB.stage" ] || [ "$(($(wc -l <"$install/FilesDB.stage") - 1))" -ne "$nfiles" ]; then
       fail "round $rounds: undone, but the staged files are not all listed"
+    fi
+    reuse=reused
   fi
 done
 
@@ -248,7 +256,8 @@ if [ "$(cat "$tmp/state")" = new ]; then
   publish_release "$old"
   run "$served_ini" || fail "the run back to the old release ended with $?"
   cp "$install/FilesDB" "$tmp/filesdb.before"
-  check "back to the old release" "$old" "$tmp/state" && [ "$(cat "$tmp/state")" = old ] || fail "not back to the old release"
+  check "back to the old release" "$old" "$tmp/state" || fail "after the run back to the old release"
+  [ "$(cat "$tmp/state")" = old ] || fail "not back to the old release"
 fi
 publish_release "$new"
 run "$served_ini" || fail "the last run ended with $?"
