@@ -1,10 +1,13 @@
 // What survives a power cut: the real updater's file-system calls, recorded
 // with strace during an update, checked against the rule that a record in
-// FilesDB never reaches the disk before the file it records. First the
-// checker itself, on small recordings that break the rule in one place.
+// FilesDB never reaches the disk before the file it records, and for a whole
+// release against the install step's order (staged files, then the journal,
+// then the moves, then "committed", then FilesDB). First the checker itself,
+// on small recordings that break a rule in one place.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -102,8 +105,8 @@ Edit Remove(std::string a) { return {Edit::kRemove, std::move(a), "", {}}; }
 Edit Swap(std::string a, std::string b) { return {Edit::kSwap, std::move(a), std::move(b), {}}; }
 Edit Replace(std::string a, std::vector<std::string> lines) { return {Edit::kReplace, std::move(a), "", std::move(lines)}; }
 
-std::string Recording(const std::vector<Edit>& edits) {
-  std::vector<Step> steps = kGoodRun;
+std::string Recording(const std::vector<Edit>& edits, const std::vector<Step>& base = kGoodRun) {
+  std::vector<Step> steps = base;
   auto at = [&](const std::string& label) {
     auto found = std::find_if(steps.begin(), steps.end(), [&](const Step& s) { return s.label == label; });
     EXPECT_NE(found, steps.end()) << label;
@@ -242,6 +245,155 @@ TEST(DurabilityChecker, NamesTheOffendingCallsByTheirLines) {
             "line 22 `rename(\"/i//FilesDB.~upd7-2\", \"/i//FilesDB\") = 0`: the record \"mod\\deep\\a.dll|2\" may "
             "reach the disk before the new folder /i/mod on its path is durable: the creation of the folder "
             "/i/mod (durable once /i is synced) at line 4 `mkdir(\"/i/mod\", 0777) = 0` is synced only by line 24 `fsync(6) = 0`");
+}
+
+// The install step of a whole release (one thread): a.dll and sub/b.dll
+// staged, their old files' backup names reserved, the journal written, the
+// old files aside, the new ones in place, "committed", FilesDB rewritten, the
+// backups and the journal removed. Every sync is where it must be.
+// Bytes as strace prints them in a string.
+std::string StraceText(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    if (c == '\n') text += "\\n";
+    else if (c == '\r') text += "\\r";
+    else if (c == '\\' || c == '"') text += std::string("\\") + c;
+    else text += c;
+  }
+  return text;
+}
+
+const std::string kJournal =
+    "rer-journal 1\nmove ~rer01 ~rer03 a.dll\nmove ~rer02 ~rer04 sub\\b.dll\nfilesdb 22\na.dll|2\r\nsub\\b.dll|2\r\nend\n";
+const std::vector<Step> kWholeRun = {
+    {"create staged a", R"(100 openat(AT_FDCWD, "/i//~rer01", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"write staged a", R"(100 write(5, "new a", 5) = 5)"},
+    {"sync staged a", R"(100 fdatasync(5) = 0)"},
+    {"close staged a", R"(100 close(5) = 0)"},
+    {"create staged b", R"(100 openat(AT_FDCWD, "/i/sub/~rer02", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"write staged b", R"(100 write(5, "new b", 5) = 5)"},
+    {"sync staged b", R"(100 fdatasync(5) = 0)"},
+    {"close staged b", R"(100 close(5) = 0)"},
+    {"reserve a", R"(100 openat(AT_FDCWD, "/i//~rer03", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"close reserved a", R"(100 close(5) = 0)"},
+    {"unlink reserved a", R"(100 unlink("/i//~rer03") = 0)"},
+    {"reserve b", R"(100 openat(AT_FDCWD, "/i/sub/~rer04", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"close reserved b", R"(100 close(5) = 0)"},
+    {"unlink reserved b", R"(100 unlink("/i/sub/~rer04") = 0)"},
+    {"open i", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i", R"(100 fsync(6) = 0)"},
+    {"close i", R"(100 close(6) = 0)"},
+    {"open sub", R"(100 openat(AT_FDCWD, "/i/sub/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync sub", R"(100 fsync(6) = 0)"},
+    {"close sub", R"(100 close(6) = 0)"},
+    {"create journal", R"(100 openat(AT_FDCWD, "/i//~rer05", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"write journal", "100 write(5, \"" + StraceText(kJournal) + "\", " + std::to_string(kJournal.size()) + ") = " + std::to_string(kJournal.size())},
+    {"sync journal", R"(100 fdatasync(5) = 0)"},
+    {"close journal", R"(100 close(5) = 0)"},
+    {"rename journal", R"(100 rename("/i//~rer05", "/i//FilesDB.journal") = 0)"},
+    {"open i for journal", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i for journal", R"(100 fsync(6) = 0)"},
+    {"close i for journal", R"(100 close(6) = 0)"},
+    {"aside a", R"(100 rename("/i/a.dll", "/i/~rer03") = 0)"},
+    {"aside b", R"(100 rename("/i/sub/b.dll", "/i/sub/~rer04") = 0)"},
+    {"open i 1", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i 1", R"(100 fsync(6) = 0)"},
+    {"close i 1", R"(100 close(6) = 0)"},
+    {"open sub 1", R"(100 openat(AT_FDCWD, "/i/sub/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync sub 1", R"(100 fsync(6) = 0)"},
+    {"close sub 1", R"(100 close(6) = 0)"},
+    {"in place a", R"(100 rename("/i/~rer01", "/i/a.dll") = 0)"},
+    {"in place b", R"(100 rename("/i/sub/~rer02", "/i/sub/b.dll") = 0)"},
+    {"open i 2", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i 2", R"(100 fsync(6) = 0)"},
+    {"close i 2", R"(100 close(6) = 0)"},
+    {"open sub 2", R"(100 openat(AT_FDCWD, "/i/sub/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync sub 2", R"(100 fsync(6) = 0)"},
+    {"close sub 2", R"(100 close(6) = 0)"},
+    {"open journal", R"(100 openat(AT_FDCWD, "/i//FilesDB.journal", O_WRONLY|O_APPEND|O_CLOEXEC) = 5)"},
+    {"commit", R"(100 write(5, "committed\n", 10) = 10)"},
+    {"sync commit", R"(100 fdatasync(5) = 0)"},
+    {"close commit", R"(100 close(5) = 0)"},
+    {"create db tmp", R"(100 openat(AT_FDCWD, "/i//~rer06", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"write db tmp", R"(100 write(5, "a.dll|2\r\nsub\\b.dll|2\r\n", 22) = 22)"},
+    {"sync db tmp", R"(100 fdatasync(5) = 0)"},
+    {"close db tmp", R"(100 close(5) = 0)"},
+    {"rename db", R"(100 rename("/i//~rer06", "/i//FilesDB") = 0)"},
+    {"open i 4", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i 4", R"(100 fsync(6) = 0)"},
+    {"close i 4", R"(100 close(6) = 0)"},
+    {"unlink backup a", R"(100 unlink("/i//~rer03") = 0)"},
+    {"unlink backup b", R"(100 unlink("/i/sub/~rer04") = 0)"},
+    {"unlink journal", R"(100 unlink("/i//FilesDB.journal") = 0)"},
+    {"open i 3", R"(100 openat(AT_FDCWD, "/i/", O_RDONLY|O_DIRECTORY|O_CLOEXEC) = 6)"},
+    {"sync i 3", R"(100 fsync(6) = 0)"},
+    {"close i 3", R"(100 close(6) = 0)"},
+};
+
+DurabilityRules WholeRules() {
+  DurabilityRules rules;
+  rules.installFolder = "/i";
+  rules.workingDirectory = "/i";
+  rules.linesBefore = {"a.dll|1", "sub\\b.dll|1"};
+  return rules;
+}
+
+TEST(DurabilityChecker, FindsEveryInstallStepOutOfOrder) {
+  const char* passes = nullptr;
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    const char* fails;  // a part of the violation expected, or nullptr: passes
+  };
+  const Case cases[] = {
+      {"every sync in place", {}, passes},
+      // Rule 3: the staged files before the journal.
+      {"a staged file's content not synced", {Remove("sync staged b")},
+       "taking its name may reach the disk before the content of the staged file /i/sub/~rer02"},
+      {"a staged file's name not synced", {Remove("sync sub")},
+       "taking its name may reach the disk before the name of the staged file /i/sub/~rer02"},
+      {"an old file aside before the journal", {Swap("rename journal", "aside a")},
+       "/i/a.dll moves before the journal that names its move"},
+      // Rule 4: the journal before the moves.
+      {"the journal's content not synced", {Remove("sync journal")},
+       "the move /i/a.dll -> /i/~rer03 may reach the disk before the journal's content"},
+      {"the journal's name not synced", {Remove("sync i for journal")},
+       "the move /i/a.dll -> /i/~rer03 may reach the disk before the journal's name"},
+      // Rule 5: the moves before "committed".
+      {"the new files' folder not synced before the commit", {Remove("sync sub 2")},
+       "the journal's \"committed\" may reach the disk before the move /i/sub/~rer02 -> /i/sub/b.dll"},
+      {"the installation folder not synced before the commit", {Remove("sync i 2")},
+       "the journal's \"committed\" may reach the disk before the move /i/~rer01 -> /i/a.dll"},
+      // Rule 6: "committed" before FilesDB.
+      {"the commit not synced", {Remove("sync commit")},
+       "the catalogue's update after the install step may reach the disk before the journal's \"committed\""},
+      {"FilesDB rewritten without a commit", {Remove("commit")}, "does not say \"committed\""},
+      {"FilesDB renamed before the commit is synced", {Swap("sync commit", "rename db")},
+       "the catalogue's update after the install step may reach the disk before the journal's \"committed\""},
+      // Rule 7: FilesDB before the journal goes.
+      {"FilesDB's name not synced before the journal goes", {Remove("sync i 4")},
+       "the journal's removal may reach the disk before the catalogue's update"},
+      {"the journal removed before FilesDB is renamed", {Swap("rename db", "unlink journal")},
+       "the journal goes before the catalogue takes the records it holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string recording = Recording(c.edits, kWholeRun);
+    const DurabilityReport report = CheckDurabilityOrder(recording, WholeRules());
+    if (c.fails == nullptr) {
+      EXPECT_TRUE(report.violations.empty()) << Violations(report) << recording;
+      EXPECT_EQ(report.checkedRecords, (std::set<std::string>{"a.dll|2", "sub\\b.dll|2"}));
+      EXPECT_EQ(report.journals, 1u);
+      EXPECT_EQ(report.stagedFilesChecked, 2u);
+      EXPECT_EQ(report.movesChecked, 4u);
+      EXPECT_EQ(report.commitsChecked, 1u);
+      EXPECT_EQ(report.catalogueUpdatesAfterCommit, 1u);
+      EXPECT_EQ(report.journalRemovalsChecked, 1u);
+    } else {
+      EXPECT_TRUE(AnyContains(report.violations, c.fails)) << "expected: " << c.fails << "\n"
+                                                           << Violations(report) << recording;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -407,3 +559,131 @@ TEST(DurabilityOrder, RealRunsRecordNoFileBeforeItIsDurable) {
 }
 
 }  // namespace
+
+// A whole release (signed, format 2) over an installed older one: the files
+// are staged, then installed in one journaled step. Rules 3 to 6 must hold
+// and must have had something to check: every staged file before the
+// journal, every move after it, the commit, and FilesDB after the commit.
+std::map<std::string, std::string> Published(const fs::path& publish, const std::vector<std::string>& arguments) {
+  testing_support::ProcessOptions options;
+  options.arguments = arguments;
+  const testing_support::ProcessResult result = testing_support::RunProcess(publish, options);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError << result.standardOutput;
+  std::map<std::string, std::string> files;
+  const fs::path docroot = arguments.back();
+  if (!fs::is_directory(docroot)) return files;
+  for (const auto& entry : fs::directory_iterator(docroot)) {
+    if (!entry.is_regular_file()) continue;
+    // Stored as the web server decodes the request's name: "\" and code
+    // page 936 bytes as they are.
+    std::string target;
+    for (const char c : entry.path().filename().string()) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) || c == '.' || c == '-' || c == '_') {
+        target += c;
+      } else {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        target += {'%', kHex[byte >> 4], kHex[byte & 15]};
+      }
+    }
+    files[target] = testing_support::ReadBytes(entry.path());
+  }
+  return files;
+}
+
+TEST(DurabilityOrder, WholeReleaseInstallStepKeepsItsOrder) {
+  const fs::path strace = FindStrace();
+  ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/setup.sh installs it)";
+  const fs::path publish = UPDATER_PUBLISH_PATH;
+  ASSERT_TRUE(fs::exists(publish)) << publish;
+
+  testing_support::TempDir work;
+  testing_support::TempDir dir;
+  const fs::path install = fs::canonical(dir.path());
+  const fs::path key = work.path() / "release.pem";
+  Published(publish, {"--new-key", key.string(), (install / "AutoUpdate.key").string()});
+  // Four files in the installation folder, a subfolder, a deeper one and
+  // one named outside ASCII; the new release changes each.
+  const std::vector<std::string> paths = {"a.dll", "sub/b.dll", "sub/deep/c.dll", "插件/报表.dll"};
+  for (const char* release : {"old", "new"}) {
+    for (const auto& path : paths) {
+      const fs::path file = work.path() / release / fs::path(os::Utf8ToUtf16(path));
+      fs::create_directories(file.parent_path());
+      testing_support::WriteBytes(file, std::string(release) + " " + path + std::string(3000, 'x'));
+    }
+  }
+  const fs::path docroot = work.path() / "docroot";
+  fs::create_directories(docroot);
+  const auto served = [&](const char* release) {
+    return Published(publish, {"--layout", "linux", "--key", key.string(), "--whole",
+                               (work.path() / release).string(), docroot.string()});
+  };
+  const auto run = [&](const std::map<std::string, std::string>& files, const fs::path& program,
+                       std::vector<std::string> arguments) {
+    ScriptedServer server;
+    testing_support::WriteBytes(install / "AutoUpdate.ini", server.BaseUrl() + "/upd\r\n");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+    for (const auto& [name, content] : files) {
+      if (name != "index.html") server.Allow("/upd/" + name, ScriptedResponse::Ok(content));
+    }
+    testing_support::ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment["UPDATER_UI"] = "console";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.environment["ASAN_OPTIONS"] =
+        std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+    options.workingDirectory = install;
+    options.timeLimit = 120s;
+    return testing_support::RunProcess(program, options);
+  };
+
+  const fs::path exe = install / "client-updater";
+  fs::copy_file(testing_support::BuildProgram("client-updater"), exe);
+  const std::map<std::string, std::string> oldRelease = served("old");
+  ASSERT_EQ(run(oldRelease, exe, {}).exitCode, 0);
+  ASSERT_EQ(testing_support::ReadBytes(install / "sub" / "b.dll").substr(0, 4), "old ");
+  const std::string filesDbBefore = testing_support::ReadBytes(install / "FilesDB");
+
+  const std::map<std::string, std::string> newRelease = served("new");
+  const fs::path trace = work.path() / "trace.txt";
+  const testing_support::ProcessResult result =
+      run(newRelease, strace,
+          {"-f", "-qq", "-x", "-s", "65536", "-o", trace.string(),
+           std::string("-e") + "trace=" + testing_support::kDurabilityTraceCalls, exe.string()});
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  for (const auto& path : paths) {
+    EXPECT_EQ(testing_support::ReadBytes(install / fs::path(os::Utf8ToUtf16(path))).substr(0, 4), "new ") << path;
+  }
+  ASSERT_FALSE(fs::exists(install / "FilesDB.journal"));
+
+  DurabilityRules rules;
+  rules.installFolder = install.string();
+  rules.workingDirectory = install.string();
+  std::size_t start = 0;
+  for (std::size_t end; (end = filesDbBefore.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    rules.linesBefore.insert(filesDbBefore.substr(start, end - start));
+  }
+  const DurabilityReport report = CheckDurabilityOrder(testing_support::ReadBytes(trace), rules);
+  EXPECT_TRUE(report.violations.empty()) << Violations(report);
+  if (const char* artifacts = std::getenv("UPDATER_TEST_ARTIFACTS"); artifacts && !report.violations.empty()) {
+    fs::create_directories(artifacts);
+    fs::copy_file(trace, fs::path(artifacts) / "durability-whole-release.strace.txt",
+                  fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(report.journals, 1u);
+  EXPECT_EQ(report.stagedFilesChecked, paths.size());
+  // Each file aside, then the new one in place.
+  EXPECT_EQ(report.movesChecked, 2 * paths.size());
+  EXPECT_EQ(report.commitsChecked, 1u);
+  EXPECT_EQ(report.catalogueUpdatesAfterCommit, 1u);
+  EXPECT_EQ(report.journalRemovalsChecked, 1u);
+  // And the records of the new files, each after its file.
+  const std::string filesDb = testing_support::ReadBytes(install / "FilesDB");
+  std::size_t records = 0;
+  start = 0;
+  for (std::size_t end; (end = filesDb.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    EXPECT_EQ(report.checkedRecords.count(filesDb.substr(start, end - start)), 1u) << filesDb.substr(start, end - start);
+    ++records;
+  }
+  EXPECT_EQ(records, paths.size());
+}

@@ -335,6 +335,7 @@ class Checker {
   Checker(const std::vector<Call>& calls, const DurabilityRules& rules) : calls_(calls), rules_(rules) {
     install_ = Normalize(rules.installFolder);
     catalogue_ = Normalize(install_ + "/" + rules.catalogueName);
+    journalPath_ = Normalize(install_ + "/" + rules.journalName);
     for (const Call& call : calls) {
       const bool spawn = call.name == "clone" || call.name == "clone3" || call.name == "fork" ||
                          call.name == "vfork";
@@ -523,7 +524,16 @@ class Checker {
     auto catalogue = names_.find(catalogue_);
     if (catalogue != names_.end() && catalogue->second == descriptor->object) {
       if (truncated) CannotFollow(call, "the catalogue's data is cut off: record more with -s");
+      AfterCommit(call);
       Records(call, object.content, before);
+    }
+    if (journal_ && journal_->object == descriptor->object && EndsWithCommit(object.content) &&
+        !EndsWithCommit(object.content.substr(0, before))) {
+      // Rule 5: "committed" says every file is in place; it must not reach
+      // the disk before the moves do.
+      Check check{&call, "the journal's \"committed\"", journal_->moves};
+      ++report_.commitsChecked;
+      checks_.push_back(std::move(check));
     }
   }
 
@@ -570,7 +580,7 @@ class Checker {
 
   void Rename(const Call& call, const std::string& from, const std::string& to, bool exchange) {
     const int object = ObjectAt(from, false);
-    NameChange(from, call, "the removal of");
+    const std::size_t removal = NameChange(from, call, "the removal of");
     if (exchange) {
       const int other = ObjectAt(to, objects_[object].directory);
       names_[from] = other;
@@ -581,7 +591,17 @@ class Checker {
     }
     names_[to] = object;
     objects_[object].path = to;
-    bindings_[to] = NameChange(to, call, "the rename onto");
+    const std::size_t onto = NameChange(to, call, "the rename onto");
+    bindings_[to] = onto;
+    if (to == journalPath_) {
+      StartJournal(call, object, onto);
+    } else {
+      if (from == journalPath_) journal_.reset();
+      if (journal_ && (journal_->paths.count(from) != 0 || journal_->paths.count(to) != 0)) {
+        Move(call, from, to, removal, onto);
+      }
+      renamesSinceJournal_.push_back({&call, from, to});
+    }
     if (!Inside(to) || Ignored(to) || Ignored(from)) return;
 
     const bool onCatalogue = to == catalogue_;
@@ -597,9 +617,134 @@ class Checker {
       checks_.push_back(std::move(check));
     }
     if (onCatalogue) {
+      AfterCommit(call);
       if (!objects_[object].contentComplete) CannotFollow(call, "the catalogue's data is cut off: record more with -s");
       Records(call, objects_[object].content, 0);
     }
+  }
+
+  static bool EndsWithCommit(std::string_view content) {
+    constexpr std::string_view kCommitted = "committed\n";
+    return content.size() >= kCommitted.size() && content.substr(content.size() - kCommitted.size()) == kCommitted;
+  }
+
+  // The journal takes its name: from here on a power cut may leave it for
+  // the next run, which believes its moves.
+  void StartJournal(const Call& call, int object, std::size_t name) {
+    const Object& file = objects_[object];
+    if (!file.contentComplete) return CannotFollow(call, "the journal's data is cut off: record more with -s");
+    constexpr std::string_view kHeader = "rer-journal 1\n";
+    if (file.content.rfind(kHeader, 0) != 0) return CannotFollow(call, "the journal does not read as one");
+    Journal journal{object, name, {}, {}, false};
+    Check check{&call, "the journal " + journalPath_ + " taking its name", {}};
+    std::set<std::string> movable;  // installed and backup names
+    std::size_t start = kHeader.size();
+    while (true) {
+      const std::size_t end = file.content.find('\n', start);
+      if (end == std::string::npos) return CannotFollow(call, "the journal ends inside its moves");
+      std::string_view line = std::string_view(file.content).substr(start, end - start);
+      start = end + 1;
+      if (line.rfind("move ", 0) != 0) break;
+      line.remove_prefix(5);
+      const std::size_t blank1 = line.find(' ');
+      const std::size_t blank2 = blank1 == std::string_view::npos ? blank1 : line.find(' ', blank1 + 1);
+      if (blank2 == std::string_view::npos) return CannotFollow(call, "an unreadable move in the journal");
+      const std::string staged(line.substr(0, blank1));
+      const std::string backup(line.substr(blank1 + 1, blank2 - blank1 - 1));
+      std::string relative(line.substr(blank2 + 1));
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      const std::string installed = Normalize(install_ + "/" + relative);
+      const std::string folder = Parent(installed);
+      journal.paths.insert(installed);
+      movable.insert(installed);
+      const std::string stagedPath = Normalize(folder + "/" + staged);
+      journal.paths.insert(stagedPath);
+      if (backup != "-") {
+        journal.paths.insert(Normalize(folder + "/" + backup));
+        movable.insert(Normalize(folder + "/" + backup));
+      }
+      // Rule 3: the staged file must be there, whole, whatever the journal
+      // makes of it after a power cut.
+      const std::size_t before = check.obligations.size();
+      auto named = names_.find(stagedPath);
+      if (named != names_.end()) {
+        for (std::size_t change : objects_[named->second].dataChanges) {
+          check.obligations.push_back({change, "the content of the staged file " + stagedPath});
+        }
+      }
+      auto binding = bindings_.find(stagedPath);
+      if (binding != bindings_.end()) {
+        check.obligations.push_back({binding->second, "the name of the staged file " + stagedPath});
+      }
+      if (check.obligations.size() > before) ++report_.stagedFilesChecked;
+    }
+    for (const PastRename& past : renamesSinceJournal_) {
+      for (const std::string* path : {&past.from, &past.to}) {
+        if (movable.count(*path) == 0) continue;
+        report_.violations.push_back("line " + std::to_string(past.call->entry) + " `" + Shown(past.call->text) +
+                                     "`: " + *path + " moves before the journal that names its move takes its name at line " +
+                                     std::to_string(call.entry));
+        break;
+      }
+    }
+    ++report_.journals;
+    checks_.push_back(std::move(check));
+    journal_ = std::move(journal);
+  }
+
+  // Rule 4: a move the journal names, which may reach the disk from here on.
+  void Move(const Call& call, const std::string& from, const std::string& to, std::size_t removal, std::size_t onto) {
+    Check check{&call, "the move " + from + " -> " + to, {}};
+    for (std::size_t change : objects_[journal_->object].dataChanges) {
+      check.obligations.push_back({change, "the journal's content"});
+    }
+    check.obligations.push_back({journal_->name, "the journal's name"});
+    ++report_.movesChecked;
+    checks_.push_back(std::move(check));
+    journal_->moves.push_back({removal, "the move " + from + " -> " + to + " (its source)"});
+    journal_->moves.push_back({onto, "the move " + from + " -> " + to + " (its target)"});
+  }
+
+  // Rule 6: the catalogue takes the new records only once the journal's
+  // "committed" is durable; before that a power cut undoes the moves.
+  void AfterCommit(const Call& call) {
+    if (!journal_) return;
+    journal_->catalogueUpdated = true;
+    const Object& file = objects_[journal_->object];
+    if (!EndsWithCommit(file.content)) {
+      report_.violations.push_back("line " + std::to_string(call.entry) + " `" + Shown(call.text) +
+                                   "`: the catalogue takes records while the journal " + journalPath_ +
+                                   " does not say \"committed\"");
+      return;
+    }
+    Check check{&call, "the catalogue's update after the install step", {}};
+    for (std::size_t change : file.dataChanges) check.obligations.push_back({change, "the journal's \"committed\""});
+    ++report_.catalogueUpdatesAfterCommit;
+    checks_.push_back(std::move(check));
+  }
+
+  // Rule 7: once the journal is gone nothing redoes or undoes its moves, so
+  // its removal waits for them and, after a commit, for the catalogue's update.
+  void EndJournal(const Call& call) {
+    Check check{&call, "the journal's removal", journal_->moves};
+    if (EndsWithCommit(objects_[journal_->object].content)) {
+      if (!journal_->catalogueUpdated) {
+        report_.violations.push_back("line " + std::to_string(call.entry) + " `" + Shown(call.text) +
+                                     "`: the journal goes before the catalogue takes the records it holds");
+      }
+      auto binding = bindings_.find(catalogue_);
+      if (binding != bindings_.end() && binding->second > journal_->name) {
+        check.obligations.push_back({binding->second, "the catalogue's update"});
+      }
+      auto named = names_.find(catalogue_);
+      if (named != names_.end()) {
+        for (std::size_t change : objects_[named->second].dataChanges) {
+          if (change > journal_->name) check.obligations.push_back({change, "the catalogue's update"});
+        }
+      }
+    }
+    ++report_.journalRemovalsChecked;
+    checks_.push_back(std::move(check));
   }
 
   void Follow(const Call& call) {
@@ -691,6 +836,11 @@ class Checker {
       if (!path) return CannotFollow(call, "unknown folder descriptor");
       Unbind(*path);
       NameChange(*path, call, "the removal of");
+      if (*path == journalPath_) {
+        if (journal_) EndJournal(call);
+        journal_.reset();
+        renamesSinceJournal_.clear();
+      }
     } else if (name == "fsync" || name == "fdatasync" || name == "syncfs") {
       const Descriptor* descriptor = Find(call, arg(0));
       if (descriptor == nullptr) return;
@@ -771,6 +921,23 @@ class Checker {
   std::vector<Sync> syncs_;
   std::vector<Check> checks_;
   DurabilityReport report_;
+
+  // The install step's journal, while one this run wrote is in place.
+  struct Journal {
+    int object;
+    std::size_t name;              // the change that gave it its name
+    std::set<std::string> paths;   // every move's installed, staged and backup names
+    std::vector<Obligation> moves;  // the renames of those names since
+    bool catalogueUpdated = false;
+  };
+  struct PastRename {
+    const Call* call;
+    std::string from;
+    std::string to;
+  };
+  std::string journalPath_;
+  std::optional<Journal> journal_;
+  std::vector<PastRename> renamesSinceJournal_;  // since the last journal went
 };
 
 }  // namespace

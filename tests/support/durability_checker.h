@@ -26,6 +26,27 @@
 // run did not write, is carried over and not checked. Names beginning with an
 // ignored prefix (the run log) are not checked.
 //
+// The install step of a whole release: the journal (a file this run puts
+// under the journal's name in the installation folder, "rer-journal 1" and
+// its "move <staged> <backup|-> <path>" lines) names, for each file, its
+// installed name, the staged file that replaces it and the backup the old
+// file goes to. From the call that gives the journal its name until its
+// removal:
+//   3. that call starts after every staged file the journal names is
+//      durable: everything this run wrote to it, and its name; and no move's
+//      installed or backup name was renamed since the last journal went;
+//   4. every rename from or onto a move's installed, staged or backup name
+//      starts after the journal is durable: its content and its name;
+//   5. the write that appends "committed\n" to the journal starts after every
+//      such rename is durable (both names);
+//   6. every call that puts records in the catalogue finds the journal
+//      ending in "committed\n", and starts after that is durable;
+//   7. the journal's removal starts after every such rename is durable and,
+//      once it says "committed", after the catalogue has taken records
+//      (rule 6) and that is durable.
+// A journal this run did not write (one an interrupted run left) is not
+// checked: what it says is not in the recording.
+//
 // The order of events is the order of strace's lines: a call that strace
 // splits into "<unfinished ...>" and "<... resumed>" starts at the first line
 // and ends at the second. Descriptors are followed per process (threads share
@@ -51,6 +72,7 @@ struct DurabilityRules {
   // The working folder of the first process (for relative paths).
   std::string workingDirectory;
   std::string catalogueName = "FilesDB";
+  std::string journalName = "FilesDB.journal";
   // Names (the last part of a path) with one of these prefixes are not checked.
   std::vector<std::string> ignoredPrefixes = {"AutoUpdate.log"};
   // Catalogue lines, as stored (without CR LF), that it held before the run.
@@ -70,6 +92,15 @@ struct DurabilityReport {
   std::size_t syncs = 0;
   std::size_t renamesChecked = 0;
   std::size_t newFolderObligations = 0;
+  // The install step: journals written, staged files checked before them
+  // (rule 3), moves checked after them (4), commits (5), catalogue updates
+  // after a commit (6), journal removals (7).
+  std::size_t journals = 0;
+  std::size_t stagedFilesChecked = 0;
+  std::size_t movesChecked = 0;
+  std::size_t commitsChecked = 0;
+  std::size_t catalogueUpdatesAfterCommit = 0;
+  std::size_t journalRemovalsChecked = 0;
 };
 
 DurabilityReport CheckDurabilityOrder(std::string_view straceLog, const DurabilityRules& rules);
