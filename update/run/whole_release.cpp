@@ -175,7 +175,12 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
                                              " bytes needed, " + std::to_string(*free) + " free");
     outcome.message = u"磁盘空间不足，无法更新: 需要 " + DecimalText((withMargin + kMiB - 1) / kMiB) + u" MB，可用 " +
                       DecimalText(*free / kMiB) + u" MB";
-    // What is staged stays for a run with more room.
+    // What is staged stays for a run with more room; with nothing staged,
+    // no list either: a refused run leaves the installation as it was.
+    if (whole->staged.empty()) {
+      ForgetStagedFiles(data.ExePath);
+      return outcome;
+    }
     try {
       whole->list = std::make_unique<StageList>(listPath, whole->staged);
     } catch (const std::exception& e) {
