@@ -241,6 +241,9 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
     // names, which the next run then finds only through the list.
     return FileFailure(names::kStageList, "stage list not durable: " + reason);
   }
+  // Closed now: on Windows its open handle would keep the install step from
+  // removing the list at its end.
+  whole.list.reset();
 
   const auto started = std::chrono::steady_clock::now();
   InstallJournal journal;
