@@ -52,6 +52,8 @@ local_nginx_write_config() {
 daemon off;
 master_process off;
 worker_processes 1;
+$( [ "$(id -u)" = 0 ] && echo '# As root nginx gives its temporary folders to this user: "nobody" has no id in a user namespace.
+user root root;' )
 pid $state/nginx.pid;
 error_log $state/error.log warn;
 events { worker_connections 1024; }

@@ -41,9 +41,11 @@ KNOWN_URLS = {
     "readme (1).txt": "/readme+(1).txt.html",
 }
 
-# Programs and settings the test puts into an installation folder itself.
+# Programs and settings the test puts into an installation folder itself,
+# and the updater's own records.
 OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
-             "AutoUpdate.log", "AutoUpdate.log.1", "AutoUpdate.proxy"}
+             "AutoUpdate.log", "AutoUpdate.log.1", "AutoUpdate.proxy", "AutoUpdate.key", "FilesDB.seq",
+             "FilesDB.stage", "FilesDB.journal"}
 
 failures = []
 
@@ -236,6 +238,60 @@ def cmd_check_run(args):
     finish()
 
 
+def staged_files(install, new_release):
+    """The files FilesDB.stage lists ("rer-stage 1", then "SHA256 SIZE NAME
+    LINE" in UTF-8), each beside the file it replaces with the unpacked size
+    and, when the new release is given, its content."""
+    staged = set()
+    text = read(os.path.join(install, "FilesDB.stage")).decode("utf-8")
+    if not check(text.startswith("rer-stage 1\n"), "FilesDB.stage header: %r" % text[:20]):
+        return staged
+    for entry in text.splitlines()[1:]:
+        sha, size, name, line = entry.split(" ", 3)
+        rel = line.split("|", 1)[0].replace("\\", "/")
+        staged_rel = os.path.join(os.path.dirname(rel), name).replace(os.sep, "/")
+        path = os.path.join(install, staged_rel)
+        check(len(sha) == 64 and name.startswith("~rer") and 6 <= len(name) <= 8, "stage line: %r" % entry)
+        if check(os.path.isfile(path), "staged file missing: %s for %s" % (staged_rel, rel)):
+            data = read(path)
+            check(len(data) == int(size), "staged %s: %d bytes, listed %s" % (staged_rel, len(data), size))
+            if new_release:
+                check(data == read(os.path.join(new_release, rel)), "staged %s differs from %s" % (staged_rel, rel))
+        check(staged_rel not in staged, "staged twice: %s" % staged_rel)
+        staged.add(staged_rel)
+    return staged
+
+
+def cmd_check_install(args):
+    """An installation after a run: exactly the release's files, FilesDB as
+    the served catalogue or as before, no install journal, and besides the
+    release nothing but the files FilesDB.stage lists (--staged of them, or
+    no list at all)."""
+    release = release_files(args.release)
+    installed = release_files(args.install)
+    for rel, data in release.items():
+        if check(rel in installed, "not installed: %s" % rel):
+            check(installed[rel] == data, "installed content differs from %s: %s" % (args.release, rel))
+    filesdb = read(os.path.join(args.install, "FilesDB"))
+    if args.filesdb_before:
+        check(filesdb == read(args.filesdb_before), "FilesDB changed")
+    else:
+        recorded = filesdb.split(b"\r\n")[:-1]
+        lines = catalogue_lines(args.docroot)
+        check(filesdb.endswith(b"\r\n") and collections.Counter(recorded) == collections.Counter(lines),
+              "FilesDB lines %r differ from the catalogue %r" % (recorded, lines))
+    check("FilesDB.journal" not in installed, "FilesDB.journal left")
+    staged = set()
+    if args.staged:
+        staged = staged_files(args.install, args.new_release)
+        check(len(staged) == args.staged, "%d files staged, expected %d" % (len(staged), args.staged))
+    else:
+        check("FilesDB.stage" not in installed, "FilesDB.stage left")
+    extra = sorted(set(installed) - set(release) - OWN_FILES - staged)
+    check(not extra, "files left in the installation folder: %s" % extra)
+    finish()
+
+
 def cmd_raw_server(args):
     """A TCP server on 127.0.0.1 that is no TLS server: "stall" accepts and
     reads but never answers; "cut" reads the client's first bytes, sends the
@@ -305,6 +361,14 @@ def main():
     p.add_argument("--filesdb-before")
     p.add_argument("--changed")
     p.set_defaults(run=cmd_check_run)
+    p = sub.add_parser("check-install")
+    p.add_argument("--release", required=True)
+    p.add_argument("--install", required=True)
+    p.add_argument("--docroot")
+    p.add_argument("--filesdb-before")
+    p.add_argument("--staged", type=int, default=0)
+    p.add_argument("--new-release")
+    p.set_defaults(run=cmd_check_install)
     p = sub.add_parser("raw-server")
     p.add_argument("--mode", choices=["stall", "cut"], required=True)
     p.add_argument("--port-file", required=True)

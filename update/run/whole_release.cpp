@@ -185,7 +185,12 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
                                              " bytes needed, " + std::to_string(*free) + " free");
     outcome.message = u"磁盘空间不足，无法更新: 需要 " + DecimalText((withMargin + kMiB - 1) / kMiB) + u" MB，可用 " +
                       DecimalText(*free / kMiB) + u" MB";
-    // What is staged stays for a run with more room.
+    // What is staged stays for a run with more room; with nothing staged,
+    // no list either: a refused run leaves the installation as it was.
+    if (whole->staged.empty()) {
+      ForgetStagedFiles(data.ExePath);
+      return outcome;
+    }
     try {
       whole->list = std::make_unique<StageList>(listPath, whole->staged);
     } catch (const std::exception& e) {
@@ -246,6 +251,9 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
     // names, which the next run then finds only through the list.
     return FileFailure(names::kStageList, "stage list not durable: " + reason);
   }
+  // Closed now: on Windows its open handle would keep the install step from
+  // removing the list at its end.
+  whole.list.reset();
 
   const auto started = std::chrono::steady_clock::now();
   InstallJournal journal;
