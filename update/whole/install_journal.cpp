@@ -128,11 +128,18 @@ InstallOutcome Finish(const std::u16string& exePath, const InstallJournal& journ
     outcome.failedPath = names::kLocalCatalogue;
     return outcome;
   }
+  // What cannot go now is a leftover to the next run's clean-up: the
+  // release is whole either way.
+  std::size_t kept = 0;
   for (const JournalMove& move : journal.moves) {
     const MovePaths paths = PathsOf(exePath, move);
-    if (!paths.backup.empty()) os::DeleteFileAt(paths.backup);
+    if (!paths.backup.empty() && os::FileExists(paths.backup) && !os::DeleteFileAt(paths.backup)) ++kept;
   }
-  os::DeleteFileAt(LocalPath(exePath, names::kStageList));
+  if (kept != 0) RunLog::Write("install", std::to_string(kept) + " old file(s) could not be removed yet");
+  const std::u16string stageList = LocalPath(exePath, names::kStageList);
+  if (os::FileExists(stageList) && !os::DeleteFileAt(stageList)) {
+    RunLog::Write("install", "the list of staged files could not be removed");
+  }
   os::DeleteFileAt(journalPath);
   os::SyncDirectory(exePath);
   outcome.ok = true;
