@@ -159,7 +159,7 @@ for row in "${refusals[@]}"; do
     ! -name client-updater ! -name client-updater.exe ! -name AutoUpdate.log | sort)
   [ -z "$left" ] || fail "$name: the updater left files behind: $left"
   # (The plain server logs the client's TLS hello as a bad request.)
-  ! tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep -q '^GET ' ||
+  ! grep -q '^GET ' < <(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG") ||
     fail "$name: a request reached nginx: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep '^GET ')"
 done
 

@@ -101,16 +101,19 @@ publish_release() {
 # read-only FilesDB before anything moves. With "reused": every file must
 # already be staged (after an undone step), none fetched again.
 stage() {
-  local logged
+  local logged added
   logged=$(stat -c %s "$install/AutoUpdate.log")
   chmod a-w "$install/FilesDB"
   run "$served_ini"
   chmod u+w "$install/FilesDB"
-  tail -c +$((logged + 1)) "$install/AutoUpdate.log" | grep -q "install step failed.*FilesDB is in use or read-only" ||
-    { tail -c +$((logged + 1)) "$install/AutoUpdate.log" >&2; fail "the staging run did not stop at the install step"; }
+  # Read whole first: grep -q leaving a pipe early would fail the pipeline
+  # (pipefail) whenever the writer is still writing.
+  added=$(tail -c +$((logged + 1)) "$install/AutoUpdate.log")
+  grep -q "install step failed.*FilesDB is in use or read-only" <<<"$added" ||
+    { printf '%s\n' "$added" >&2; fail "the staging run did not stop at the install step"; }
   [ "$(($(wc -l <"$install/FilesDB.stage") - 1))" -eq "$nfiles" ] || fail "not every file staged: $(cat "$install/FilesDB.stage")"
   if [ "${1:-}" = reused ]; then
-    tail -c +$((logged + 1)) "$install/AutoUpdate.log" | grep -q "staged before=$nfiles dropped=0 to fetch=0" ||
+    grep -q "staged before=$nfiles dropped=0 to fetch=0" <<<"$added" ||
       fail "the files staged before the undone step were not taken again"
   fi
 }

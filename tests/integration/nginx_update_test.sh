@@ -115,7 +115,7 @@ grep -q 'big\\resume.bin attempt=1 .* kept=[1-9][0-9]* .*failed: request: ' "$in
   fail "resume run: the first attempt was not cut and kept (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
 grep -q 'big\\resume.bin attempt=2 .* status=206 .* resumed-at=[1-9][0-9]* .*installed' "$install/AutoUpdate.log" ||
   fail "resume run: the second attempt did not resume (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
-tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG" | grep -q "GET /big%5Cresume.bin.html HTTP/1.1 206 " ||
+grep -q "GET /big%5Cresume.bin.html HTTP/1.1 206 " < <(tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG") ||
   fail "resume run: nginx answered no range request"
 
 # A new installation knows no accepted sequence: the installer ships the
