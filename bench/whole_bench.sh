@@ -44,8 +44,12 @@ fi
 bench_begin whole_bench
 bench_start_nginx
 "$publish" --new-key "$work/release.pem" "$work/AutoUpdate.key" >/dev/null || die "key pair"
-echo "nginx on $server; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l) processes; $(df -T "$work" | awk 'NR == 2 { print $2 }') in /tmp; repeat $repeat"
+# What the in-use probe scans for every installed file it replaces.
+processes() {
+  echo "$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l) processes with $(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 2>/dev/null | wc -l) open files"
+}
+echo "nginx on $server; $(nproc) cores; load $(cut -d' ' -f1-3 /proc/loadavg); $(processes);" \
+  "$(df -T "$work" | awk 'NR == 2 { print $2 }') in /tmp; repeat $repeat"
 
 echo "== preparing: two releases of $files files, the older one installed"
 "${helper[@]}" small "$work/old" "$files" 11
@@ -146,6 +150,7 @@ ratio() {
   awk -v w="$(median ${runs[$1]})" -v s="$(median ${runs[$2]})" 'BEGIN { printf "%.3f", w / s }'
 }
 
+echo "   now $(processes); load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "release: $files files of 1-64 KiB in 8 folders, every one replacing the same path of the installed older release"
 echo "$repeat runs of each kind, alternating; medians, and the smallest and largest figure"
