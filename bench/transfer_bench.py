@@ -73,6 +73,19 @@ def typical(release, count):
             f.write(data)
 
 
+def small(release, count, seed):
+    """COUNT files of 1 to 64 KiB spread over a few nested folders, binaries
+    that pack to about half; the same names for every SEED, other sizes and
+    bytes, so a release of one SEED replaces every file of another."""
+    rng = random.Random(seed)
+    folders = ["bin", "bin/plugins", "data", "data/maps", "data/maps/old", "help", "reports", "reports/forms"]
+    for i in range(count):
+        folder = os.path.join(release, folders[i % len(folders)])
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file%05d.dat" % i), "wb") as f:
+            f.write(rng.randbytes(rng.randint(1 << 10, 64 << 10)).translate(SPARSE))
+
+
 def curl_config(pairs, config):
     """A curl config file with one url/output pair per line of PAIRS."""
     with open(pairs) as f, open(config, "w") as out:
@@ -208,6 +221,8 @@ def main():
         many(args[0], int(args[1]), int(args[2]))
     elif command == "big":
         big(args[0], int(args[1]))
+    elif command == "small":
+        small(args[0], int(args[1]), int(args[2]))
     elif command == "typical":
         typical(args[0], int(args[1]))
     elif command == "curl-config":
