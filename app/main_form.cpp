@@ -8,6 +8,7 @@
 #include "update/log/run_log.h"
 #include "update/run/settings.h"
 #include "update/run/update_run.h"
+#include "update/run/whole_release.h"
 
 namespace updater {
 
@@ -22,6 +23,15 @@ void TForm1::FormCreate() {
   w.SetRoundedRegion(2, 2, w.Width() - 6, w.Height() - 6, 10, 10);
 
   data_.ExePath = InstallationFolder(os::ExecutablePath());
+  // First of all: an install step that a power cut or a kill interrupted is
+  // finished or undone before anything of the installation is read (its
+  // settings and key may be among the files it moves).
+  try {
+    PhaseOutcome recovered = FinishInterruptedInstall(data_);
+    if (!recovered.goOn) data_.InterruptedInstall = std::move(recovered);
+  } catch (const std::exception& e) {
+    data_.InterruptedInstall = PhaseOutcome::End(std::string("interrupted install not recovered: ") + e.what());
+  }
   data_.UPURL = ReadServerBaseUrl(data_.ExePath, data_.SFileDB);
   RunLog::Write("settings", "url=" + RunLog::Url(data_.UPURL));
   std::string proxy;

@@ -592,6 +592,9 @@ std::map<std::string, std::string> Published(const fs::path& publish, const std:
 }
 
 TEST(DurabilityOrder, WholeReleaseInstallStepKeepsItsOrder) {
+#ifndef UPDATER_PUBLISH_PATH
+  GTEST_SKIP() << "built without the publishing tool (UPDATER_BUILD_TOOLS=OFF): the plain build records this run";
+#else
   const fs::path strace = FindStrace();
   ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/setup.sh installs it)";
   const fs::path publish = UPDATER_PUBLISH_PATH;
@@ -686,4 +689,5 @@ TEST(DurabilityOrder, WholeReleaseInstallStepKeepsItsOrder) {
     ++records;
   }
   EXPECT_EQ(records, paths.size());
+#endif
 }

@@ -613,6 +613,30 @@ TEST_F(EndToEnd, LeftoversOfAnInterruptedReplaceAreRemoved) {
   EXPECT_EQ(files, 4 + others.size() + 1);
 }
 
+// A power cut in the install step of a whole release moved the settings
+// file aside: the next start puts it back before it reads any setting, and
+// the run goes to the server it names.
+TEST_F(EndToEnd, AnInterruptedInstallIsUndoneBeforeTheSettingsAreRead) {
+  Installation inst;
+  const std::string settings = Base() + "\r\n";
+  testing_support::WriteBytes(inst / "~rer01", settings);  // the old file, aside
+  testing_support::WriteBytes(inst / "~rer02", "http://127.0.0.1:1/new\r\n");  // the new one, staged
+  testing_support::WriteBytes(inst / "FilesDB", "AutoUpdate.ini|1\r\n");
+  const std::string records = "AutoUpdate.ini|2\r\n";
+  testing_support::WriteBytes(inst / "FilesDB.journal", "rer-journal 1\nmove ~rer02 ~rer01 AutoUpdate.ini\nfilesdb " +
+                                                           std::to_string(records.size()) + "\n" + records + "end\n");
+  ServeGate("", "{\"RANDOM\":0}");
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(inst.Read("AutoUpdate.ini"), settings);
+  EXPECT_EQ(inst.Read("~rer02"), "http://127.0.0.1:1/new\r\n");
+  EXPECT_EQ(inst.Read("FilesDB"), "AutoUpdate.ini|1\r\n");
+  EXPECT_FALSE(inst.Exists("FilesDB.journal"));
+  EXPECT_TRUE(inst.LogHas("was undone: the old release is whole again")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas("gate: RANDOM is 0")) << inst.Log();
+}
+
 TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
   // A body that is no zlib stream, and a success answer with no body at all.
   for (const std::string body : {"not a zlib stream", ""}) {

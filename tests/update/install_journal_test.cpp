@@ -229,7 +229,12 @@ TEST(InstallJournalText, ReadsOnlyWhatTheStepWrites) {
   EXPECT_EQ(read->filesDb, journal.filesDb);
   ASSERT_TRUE(updater::ParseJournal(text + "committed\n", reason));
   EXPECT_TRUE(updater::ParseJournal(text + "committed\n", reason)->committed);
-  EXPECT_FALSE(updater::ParseJournal(text + "commit", reason)->committed);
+  // What a power cut leaves of the append: a part, or a length without its bytes.
+  for (const std::string& tail : {std::string("commit"), std::string(10, '\0'), std::string("comm\0\0")}) {
+    const auto cut = updater::ParseJournal(text + tail, reason);
+    ASSERT_TRUE(cut) << reason;
+    EXPECT_FALSE(cut->committed);
+  }
 
   const struct {
     const char* title;
@@ -238,7 +243,7 @@ TEST(InstallJournalText, ReadsOnlyWhatTheStepWrites) {
       {"empty", ""},
       {"cut off in the records", text.substr(0, text.size() - 8)},
       {"text after committed", text + "committed\nmore"},
-      {"something else after the end", text + "x"},
+      {"more after the end than a commit", text + "committed?\n"},
       {"a path leaving the folder", updater::FormatJournal({{{u"..\\x.dll", u"~rer01", {}}}, "", false})},
       {"a staged name not ours", updater::FormatJournal({{{u"x.dll", u"x.dll.new", {}}}, "", false})},
       {"a backup name not ours", updater::FormatJournal({{{u"x.dll", u"~rer01", u"x.bak"}}, "", false})},

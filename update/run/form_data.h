@@ -70,14 +70,33 @@ struct CatalogueFileState {
   std::condition_variable committed;
 };
 
+// How a phase of the run ended: go on with the next one, or end the run. An
+// end may first show a status text and pause, or show a final message; its
+// reason goes to the run log.
+struct PhaseOutcome {
+  bool goOn = true;
+  std::u16string statusText;
+  int pauseMs = 0;
+  std::u16string message;
+  std::string reason;
+
+  static PhaseOutcome GoOn() { return {}; }
+  static PhaseOutcome End(std::string reason) {
+    PhaseOutcome outcome;
+    outcome.goOn = false;
+    outcome.reason = std::move(reason);
+    return outcome;
+  }
+};
+
 // A release installed whole during its download phase: what is staged.
 // Changed under the UpdateLock.
 struct WholeReleaseState {
   std::unique_ptr<StageList> list;
   // Every file ready to install: kept from an earlier run, then as they arrive.
   std::vector<StagedFile> staged;
-  // How many the release needs.
-  std::size_t needed = 0;
+  // The lines the release needs, for naming one that never arrived.
+  std::vector<std::u16string> needed;
 };
 
 struct FormData {
@@ -117,29 +136,14 @@ struct FormData {
   CatalogueFileState FilesDBState;
   // Set for the download phase of a release to be installed whole.
   std::unique_ptr<WholeReleaseState> Whole;
+  // How the recovery of an interrupted install step ended, when there was
+  // one: it runs before anything is read, the settings included, as they
+  // may be files of the release.
+  std::optional<PhaseOutcome> InterruptedInstall;
   // Every path the server catalogue lists: set before the workers start,
   // only read while they run.
   ListedPaths CataloguePaths;
   RunTotals Totals;
-};
-
-// How a phase of the run ended: go on with the next one, or end the run. An
-// end may first show a status text and pause, or show a final message; its
-// reason goes to the run log.
-struct PhaseOutcome {
-  bool goOn = true;
-  std::u16string statusText;
-  int pauseMs = 0;
-  std::u16string message;
-  std::string reason;
-
-  static PhaseOutcome GoOn() { return {}; }
-  static PhaseOutcome End(std::string reason) {
-    PhaseOutcome outcome;
-    outcome.goOn = false;
-    outcome.reason = std::move(reason);
-    return outcome;
-  }
 };
 
 // What the run needs of the window. Window's thread only, except Wake.

@@ -6,21 +6,15 @@
 #include "update/log/run_log.h"
 #include "update/run/catalogue.h"
 #include "update/run/gate.h"
-#include "update/run/whole_release.h"
 #include "update/run/workers.h"
 
 namespace updater {
 
 void RunUpdate(FormData& data, RunHost& host) {
   host.StopTimer();
-  // An install step cut short by a power cut or a kill is brought to an
-  // end before anything else: nothing runs on a mix of two releases.
-  PhaseOutcome outcome = PhaseOutcome::GoOn();
-  try {
-    outcome = FinishInterruptedInstall(data);
-  } catch (const std::exception& e) {
-    outcome = PhaseOutcome::End(std::string("interrupted install not recovered: ") + e.what());
-  }
+  // An install step cut short by a power cut or a kill was brought to an
+  // end when the window was created; a recovery that failed ends the run.
+  PhaseOutcome outcome = data.InterruptedInstall.value_or(PhaseOutcome::GoOn());
   if (outcome.goOn) outcome = RunGate(data);
   if (outcome.goOn) {
     // Catalogue and downloads share one failure guard: whatever goes wrong

@@ -111,7 +111,7 @@ void ForgetStagedFiles(const std::u16string& exePath) {
 
 PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spared) {
   auto whole = std::make_unique<WholeReleaseState>();
-  whole->needed = static_cast<std::size_t>(data.SFileDB.Count());
+  for (int i = 0; i < data.SFileDB.Count(); ++i) whole->needed.push_back(data.SFileDB.Line(i));
   const std::u16string listPath = LocalPath(data.ExePath, names::kStageList);
 
   std::vector<StagedFile> previous;
@@ -174,7 +174,7 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
   for (const StagedFile& file : whole->staged) records += 2 * file.catalogueLine.size() + 2;
   const std::uint64_t withMargin = needed + 2 * records + needed / 20 + 16 * kMiB;
   const std::optional<std::uint64_t> free = os::FreeBytesAvailable(data.ExePath);
-  RunLog::Write("whole", "the release is installed whole: files=" + std::to_string(whole->needed) +
+  RunLog::Write("whole", "the release is installed whole: files=" + std::to_string(whole->needed.size()) +
                              " staged before=" + std::to_string(whole->staged.size()) +
                              " dropped=" + std::to_string(dropped) + " to fetch=" +
                              std::to_string(data.SFileDB.Count()) + " unpacked bytes=" + std::to_string(needed) +
@@ -230,16 +230,16 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
   std::string reason;
   const bool listed = whole.list->Sync(reason);
   if (!listed) RunLog::Write("stage", "the list of staged files is not durable: " + reason);
-  if (!downloads.message.empty() || whole.staged.size() != whole.needed) {
+  if (!downloads.message.empty() || whole.staged.size() != whole.needed.size()) {
     RunLog::Write("whole", "nothing installed: " + std::to_string(whole.staged.size()) + " of " +
-                               std::to_string(whole.needed) + " files staged and kept for the next run");
+                               std::to_string(whole.needed.size()) + " files staged and kept for the next run");
     if (downloads.message.empty()) {
       // Every failure names its file; a file that is neither staged nor
       // failed is one a worker never finished.
       std::set<std::u16string> staged;
       for (const StagedFile& file : whole.staged) staged.insert(file.catalogueLine);
       std::u16string missing;
-      for (const std::u16string& line : data.SFileDB.lines()) {
+      for (const std::u16string& line : whole.needed) {
         if (staged.count(line) == 0) missing = std::u16string(RelativePathOf(line));
       }
       return FileFailure(missing, "downloads done, not every file staged");

@@ -9,11 +9,12 @@
 
 namespace updater {
 
-// At the start of a run, before the gate: an install step that a power cut
-// or a kill interrupted is finished or undone, so that nothing starts on a
-// mix of two releases. Goes on when there was none or it was brought to an
-// end; ends the run (the failure message naming the file) when a file
-// could not be put back.
+// When the window is created, before any setting is read (the settings and
+// the key may be among the files the step moves): an install step that a
+// power cut or a kill interrupted is finished or undone, so that nothing
+// starts on a mix of two releases. Goes on when there was none or it was
+// brought to an end; ends the run (the failure message naming the file)
+// when a file could not be put back.
 PhaseOutcome FinishInterruptedInstall(FormData& data);
 
 // Before the downloads of a whole release: staged files that an earlier run

@@ -112,7 +112,12 @@ InstallOutcome UndoAll(const std::u16string& exePath, const InstallJournal& jour
   SyncFolders(exePath, journal.moves);
   if (!outcome.failedPath.empty()) return outcome;
   // Every old file is back, durably: the journal has nothing left to say.
-  os::DeleteFileAt(journalPath);
+  // One that stayed would be replayed over whatever a later run installs.
+  if (!os::DeleteFileAt(journalPath)) {
+    outcome.failedPath = names::kInstallJournal;
+    outcome.reason = "the old release is back, but the install journal could not be removed";
+    return outcome;
+  }
   os::SyncDirectory(exePath);
   outcome.ok = true;
   return outcome;
@@ -140,7 +145,11 @@ InstallOutcome Finish(const std::u16string& exePath, const InstallJournal& journ
   if (os::FileExists(stageList) && !os::DeleteFileAt(stageList)) {
     RunLog::Write("install", "the list of staged files could not be removed");
   }
-  os::DeleteFileAt(journalPath);
+  if (!os::DeleteFileAt(journalPath)) {
+    outcome.failedPath = names::kInstallJournal;
+    outcome.reason = "the new release is in place, but the install journal could not be removed";
+    return outcome;
+  }
   os::SyncDirectory(exePath);
   outcome.ok = true;
   return outcome;
@@ -214,8 +223,14 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& r
   }
   text.remove_prefix(4);
   journal.committed = text == kJournalCommitted;
-  // Anything else after the end is a "committed" cut off as it was appended.
-  if (!journal.committed && !kJournalCommitted.starts_with(text)) {
+  // Only one append ever follows the end. Anything shorter is that append
+  // cut off by a power cut (a part of it, or a length grown without its
+  // bytes): not committed, as its sync never returned.
+  if (!journal.committed && text.starts_with(kJournalCommitted)) {
+    reason = "unreadable text after its commit";
+    return std::nullopt;
+  }
+  if (!journal.committed && text.size() > kJournalCommitted.size()) {
     reason = "unreadable text after its end";
     return std::nullopt;
   }
@@ -303,7 +318,11 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
     // Not committed: the old release is still whole, once put back.
     const std::string reason = std::string("the install journal was not committed: ") + e.what();
     RunLog::Write("install", reason + "; putting the old files back");
-    UndoAll(exePath, journal, journalPath, held);
+    const InstallOutcome undone = UndoAll(exePath, journal, journalPath, held);
+    if (!undone.ok) {
+      RunLog::Write("install", RunLog::Text(undone.failedPath) + ": " + undone.reason +
+                                   "; the journal stays for the next run");
+    }
     return fail(names::kInstallJournal, reason);
   }
   return Finish(exePath, journal, journalPath);
