@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "update/records/line_fields.h"
+
 namespace updater {
 namespace {
 
@@ -34,23 +36,6 @@ std::optional<std::string> FromHex(std::string_view hex) {
   return out;
 }
 
-bool IsSha256Hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of(kHexDigits) == std::string_view::npos;
-}
-
-// Decimal, no sign, no leading zero, no overflow.
-std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<int> FixedDigits(std::string_view text) {
   int value = 0;
   for (const char c : text) {
@@ -58,14 +43,6 @@ std::optional<int> FixedDigits(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return value;
-}
-
-// Splits off the text before the next blank (all of it when there is none).
-std::string_view TakeField(std::string_view& rest) {
-  const std::size_t blank = rest.find(' ');
-  const std::string_view field = rest.substr(0, blank);
-  rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-  return field;
 }
 
 class LineReader {

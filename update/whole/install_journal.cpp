@@ -5,6 +5,7 @@
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
 #include "update/log/run_log.h"
+#include "update/records/line_fields.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
 
@@ -12,13 +13,6 @@ namespace updater {
 namespace {
 
 constexpr std::string_view kHeader = "rer-journal 1\n";
-
-std::string_view TakeField(std::string_view& rest) {
-  const std::size_t blank = rest.find(' ');
-  const std::string_view field = rest.substr(0, blank);
-  rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-  return field;
-}
 
 // The three names of one move.
 struct MovePaths {
@@ -98,6 +92,20 @@ bool FinishMove(const std::u16string& exePath, const JournalMove& move, std::str
   return Move(paths.staged, paths.installed, move.relativePath, nullptr, reason);
 }
 
+// The last act of an undo or a finish. A journal that stayed would be
+// replayed over whatever a later run installs: failing to remove it fails.
+InstallOutcome RemoveJournal(const std::u16string& exePath, const std::u16string& journalPath, const char* state) {
+  InstallOutcome outcome;
+  if (!os::DeleteFileAt(journalPath)) {
+    outcome.failedPath = names::kInstallJournal;
+    outcome.reason = std::string(state) + ", but the install journal could not be removed";
+    return outcome;
+  }
+  os::SyncDirectory(exePath);
+  outcome.ok = true;
+  return outcome;
+}
+
 // Undoes every move, last first. The journal goes once all are back.
 InstallOutcome UndoAll(const std::u16string& exePath, const InstallJournal& journal, const std::u16string& journalPath,
                        const HeldWait& held) {
@@ -112,15 +120,7 @@ InstallOutcome UndoAll(const std::u16string& exePath, const InstallJournal& jour
   SyncFolders(exePath, journal.moves);
   if (!outcome.failedPath.empty()) return outcome;
   // Every old file is back, durably: the journal has nothing left to say.
-  // One that stayed would be replayed over whatever a later run installs.
-  if (!os::DeleteFileAt(journalPath)) {
-    outcome.failedPath = names::kInstallJournal;
-    outcome.reason = "the old release is back, but the install journal could not be removed";
-    return outcome;
-  }
-  os::SyncDirectory(exePath);
-  outcome.ok = true;
-  return outcome;
+  return RemoveJournal(exePath, journalPath, "the old release is back");
 }
 
 // After "committed": the records, then the backups and the journal go.
@@ -145,14 +145,7 @@ InstallOutcome Finish(const std::u16string& exePath, const InstallJournal& journ
   if (os::FileExists(stageList) && !os::DeleteFileAt(stageList)) {
     RunLog::Write("install", "the list of staged files could not be removed");
   }
-  if (!os::DeleteFileAt(journalPath)) {
-    outcome.failedPath = names::kInstallJournal;
-    outcome.reason = "the new release is in place, but the install journal could not be removed";
-    return outcome;
-  }
-  os::SyncDirectory(exePath);
-  outcome.ok = true;
-  return outcome;
+  return RemoveJournal(exePath, journalPath, "the new release is in place");
 }
 
 }  // namespace
@@ -188,18 +181,13 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& r
     text.remove_prefix(end + 1);
     const std::string_view keyword = TakeField(rest);
     if (keyword == "filesdb") {
-      std::uint64_t size = 0;
-      bool ok = !rest.empty() && rest.size() <= 19;
-      for (const char c : rest) {
-        ok = ok && c >= '0' && c <= '9';
-        size = size * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (!ok || size > text.size()) {
+      const std::optional<std::uint64_t> size = ParseDecimal(rest);
+      if (!size || *size > text.size()) {
         reason = "records of a wrong size";
         return std::nullopt;
       }
-      journal.filesDb = std::string(text.substr(0, size));
-      text.remove_prefix(size);
+      journal.filesDb = std::string(text.substr(0, *size));
+      text.remove_prefix(*size);
       break;
     }
     JournalMove move;

@@ -1,23 +1,9 @@
 #include "update/whole/stage_list.h"
 
 #include "platform/os/unicode.h"
+#include "update/records/line_fields.h"
 
 namespace updater {
-namespace {
-
-bool IsSha256Hex(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::string_view TakeField(std::string_view& rest) {
-  const std::size_t blank = rest.find(' ');
-  const std::string_view field = rest.substr(0, blank);
-  rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
-  return field;
-}
-
-}  // namespace
-
 std::string FormatStagedLine(const StagedFile& file) {
   return file.transferSha256 + " " + std::to_string(file.unpackedSize) + " " + os::Utf16ToUtf8(file.stagedName) +
          " " + os::Utf16ToUtf8(file.catalogueLine) + "\n";
@@ -44,19 +30,14 @@ std::vector<StagedFile> ParseStageList(std::string_view text, std::size_t& unrea
     const std::string_view sha = TakeField(rest);
     const std::string_view size = TakeField(rest);
     const std::string_view name = TakeField(rest);
-    std::uint64_t value = 0;
-    bool ok = IsSha256Hex(sha) && !size.empty() && size.size() <= 19 && !name.empty() && !rest.empty();
-    for (const char c : size) {
-      ok = ok && c >= '0' && c <= '9';
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const std::optional<std::uint64_t> value = ParseDecimal(size);
     const std::u16string stagedName = os::Utf8ToUtf16(name);
-    if (!ok || !os::IsSiblingTemporaryName(stagedName)) {
+    if (!IsSha256Hex(sha) || !value || rest.empty() || !os::IsSiblingTemporaryName(stagedName)) {
       ++unreadable;
       continue;
     }
     file.transferSha256 = std::string(sha);
-    file.unpackedSize = value;
+    file.unpackedSize = *value;
     file.stagedName = stagedName;
     file.catalogueLine = os::Utf8ToUtf16(rest);
     files.push_back(std::move(file));
