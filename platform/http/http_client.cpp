@@ -253,7 +253,57 @@ class Unreachable : public Error {
   using Error::Error;
 };
 
+// The time-outs and the route are part of a connection, so they are part of
+// its key.
+std::string ConnectionKey(const Url& url, const Route& route, const Timeouts& timeouts) {
+  return route.Name() + " " + url.Scheme() + "://" + url.connectHost + ":" + std::to_string(url.port) + " " +
+         std::to_string(timeouts.connectMs) + "/" + std::to_string(timeouts.readMs);
+}
+
+// The target and headers of the request along `route`: through a proxy,
+// plain http names the whole URL and carries the proxy's credentials; https
+// goes through the tunnel and is sent as to the server. True for the former.
+bool RequestAlong(const Url& url, const Route& route, const ProxyAuthenticator* auth,
+                  const std::vector<std::pair<std::string, std::string>>& extraHeaders, Url& target,
+                  std::vector<std::pair<std::string, std::string>>& headers) {
+  target = url;
+  headers = extraHeaders;
+  const bool viaProxy = route.proxy && !url.secure;
+  if (viaProxy) {
+    target.target = std::string("http://") + url.HostHeader() + url.target;
+    if (const std::string first = auth->First(); !first.empty()) headers.emplace_back("Proxy-Authorization", first);
+  }
+  return viaProxy;
+}
+
 }  // namespace
+
+bool Client::RequestOnKeptConnection(std::u16string_view text, std::string& request, Result& report) const {
+  if (connections == nullptr || !connections->transport_) return false;
+  Url url;
+  try {
+    url = ParseUrl(text);
+    BuildGetRequest(url, extraHeaders);
+  } catch (const Error&) {
+    // Its own request will say why.
+    return false;
+  }
+  const ProxyAnswer answer = proxies != nullptr ? proxies->RoutesFor(url) : ProxyAnswer{{Route{}}, "none", {}};
+  const Timeouts timeouts{ConnectTimeout, ReadTimeout};
+  for (const Route& route : answer.routes) {
+    if (connections->key_ != ConnectionKey(url, route, timeouts)) continue;
+    const std::unique_ptr<ProxyAuthenticator> auth =
+        route.proxy ? std::make_unique<ProxyAuthenticator>(*route.proxy, systemAuth) : nullptr;
+    Url target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    RequestAlong(url, route, auth.get(), extraHeaders, target, headers);
+    request = BuildGetRequest(target, headers);
+    report.route = route.Name();
+    report.routeSource = answer.source;
+    return true;
+  }
+  return false;
+}
 
 // Returns the Content-Type; every failure names the request and its kind.
 std::string Client::Fetch(std::u16string_view text, BodySink& sink, Report& report) const {
@@ -323,12 +373,7 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, Report& repo
     return connection;
   };
 
-  // The time-outs and the route are part of the connection, so they are
-  // part of its key.
-  const auto keyOf = [&](const Route& route) {
-    return route.Name() + " " + url.Scheme() + "://" + url.connectHost + ":" + std::to_string(url.port) + " " +
-           std::to_string(timeouts.connectMs) + "/" + std::to_string(timeouts.readMs);
-  };
+  const auto keyOf = [&](const Route& route) { return ConnectionKey(url, route, timeouts); };
   std::size_t routeIndex = 0;
   std::unique_ptr<Transport> connection;
   if (connections != nullptr) {
@@ -377,15 +422,9 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, Report& repo
   const Route& route = answer.routes[routeIndex];
   report.route = route.Name();
 
-  // Through a proxy, plain http names the whole URL and carries the proxy's
-  // credentials; https went through the tunnel and is sent as to the server.
-  Url target = url;
-  std::vector<std::pair<std::string, std::string>> headers = extraHeaders;
-  const bool viaProxy = route.proxy && !url.secure;
-  if (viaProxy) {
-    target.target = std::string("http://") + url.HostHeader() + url.target;
-    if (const std::string first = auth->First(); !first.empty()) headers.emplace_back("Proxy-Authorization", first);
-  }
+  Url target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const bool viaProxy = RequestAlong(url, route, auth.get(), extraHeaders, target, headers);
   std::string request = BuildGetRequest(target, headers);
   for (;;) {
     ExchangeState state;

@@ -56,6 +56,12 @@ struct Result {
   // and where that came from ("none" without proxy settings).
   std::string route = "direct";
   std::string routeSource = "none";
+  // The request went out on a kept connection before the answer ahead of
+  // it had ended (pipelined).
+  bool pipelined = false;
+  // How often the request was sent again because a connection ended before
+  // answering it (not failures).
+  int resent = 0;
   explicit operator bool() const { return failure == Failure::None; }
 };
 
@@ -128,6 +134,7 @@ class ConnectionCache {
 
  private:
   friend class Client;
+  friend class Pipeline;
   std::string key_;
   std::unique_ptr<Transport> transport_;
 };
@@ -170,6 +177,13 @@ class Client {
   // The body unchanged.
   std::string GetBytes(std::u16string_view url);
   void GetToSink(std::u16string_view url, BodySink& sink);
+
+  // For requests sent ahead: when the request for `url` (with the extra
+  // headers) would take the connections' kept connection, its exact bytes
+  // on it and the route it takes (in `report`). False otherwise: another
+  // server, route or time-outs, no connection kept, or a URL that cannot
+  // be sent (its own request then says why).
+  bool RequestOnKeptConnection(std::u16string_view url, std::string& request, Result& report) const;
 
  private:
   struct Report {

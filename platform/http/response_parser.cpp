@@ -200,8 +200,9 @@ void ResponseParser::OnChunkSizeLine() {
   }
 }
 
-void ResponseParser::Feed(const char* data, std::size_t size) {
-  if (size == 0) return;
+std::size_t ResponseParser::Feed(const char* data, std::size_t size) {
+  if (size == 0) return 0;
+  const char* const begin = data;
   const char* const end = data + size;
   while (data < end && state_ != State::kDone) {
     switch (state_) {
@@ -262,6 +263,7 @@ void ResponseParser::Feed(const char* data, std::size_t size) {
     }
   }
   if (data < end) bytesAfterEnd_ = true;
+  return static_cast<std::size_t>(data - begin);
 }
 
 bool ResponseParser::KeepsConnection() const {

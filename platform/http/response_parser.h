@@ -30,10 +30,11 @@ class ResponseParser {
 
   explicit ResponseParser(ResponseListener& listener) : listener_(listener) {}
 
-  // Consumes bytes of the response. Bytes after the end of the response are
-  // ignored.
-  void Feed(const char* data, std::size_t size);
-  void Feed(std::string_view data) { Feed(data.data(), data.size()); }
+  // Consumes bytes of the response and returns how many belong to it: bytes
+  // after the end of the response are left (on a pipelined connection they
+  // begin the next answer).
+  std::size_t Feed(const char* data, std::size_t size);
+  std::size_t Feed(std::string_view data) { return Feed(data.data(), data.size()); }
   // The connection has ended: raises http::Error unless the response is
   // complete (a body without a length ends here).
   void Finish();
@@ -49,6 +50,9 @@ class ResponseParser {
   // Content-Length, no "Connection: close", and nothing received beyond the
   // response's end.
   bool KeepsConnection() const;
+  // The same, whatever arrived beyond the response's end: with requests sent
+  // ahead, those bytes are the next answer's.
+  bool KeepsConnectionForNext() const { return state_ == State::kDone && keepAlive_; }
 
  private:
   enum class State {

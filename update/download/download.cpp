@@ -31,51 +31,63 @@ std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string
   return serverBaseUrl + u"/" + std::u16string(encoded.begin(), encoded.end()) + names::kTransferSuffix;
 }
 
-bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
-                  const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine, FileAttempt& attempt) {
-  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
-  if (!IsSafeRelativePath(relativePath)) {
-    RunLog::Write("file", logName + " failed: refused path, it could leave the installation folder");
-    return false;
-  }
-
-  // A signed run takes only lines the publisher signed, byte for byte.
-  const SignedFile* signedFile = nullptr;
-  if (data.SignedFiles) {
-    signedFile = data.SignedFiles->Find(os::ToAnsi(catalogueLine));
-    if (!signedFile) {
-      RunLog::Write("file", logName + " failed: verification: catalogue line not in the signed release");
+bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& attempt, http::PipelineRequest& request) {
+  attempt.started = std::chrono::steady_clock::now();
+  const std::string logName = RunLog::Text(entry.relativePath) + " attempt=" + std::to_string(attempt.number);
+  try {
+    if (!IsSafeRelativePath(entry.relativePath)) {
+      RunLog::Write("file", logName + " failed: refused path, it could leave the installation folder");
       return false;
     }
+    // A signed run takes only lines the publisher signed, byte for byte.
+    attempt.signedFile = nullptr;
+    if (data.SignedFiles) {
+      attempt.signedFile = data.SignedFiles->Find(os::ToAnsi(entry.line));
+      if (!attempt.signedFile) {
+        RunLog::Write("file", logName + " failed: verification: catalogue line not in the signed release");
+        return false;
+      }
+    }
+    request.url = FileUrl(entry.serverBaseUrl, entry.relativePath);
+    request.headers.clear();
+    // The body is unpacked into the installed file's replacement as it
+    // arrives. A first attempt cut short left what it had: ask for the rest.
+    std::unique_ptr<IncomingFile>& incoming = attempt.incoming;
+    attempt.resumeFrom.reset();
+    if (incoming && incoming->CanResume()) {
+      request.headers = incoming->ResumeHeaders();
+      attempt.resumeFrom = incoming->Received();
+    } else {
+      incoming.reset();
+      incoming = std::make_unique<IncomingFile>(InstallPath(entry.exePath, entry.relativePath), attempt.signedFile);
+    }
+  } catch (const std::exception& e) {
+    RunLog::Write("file", logName + " failed: " + e.what());
+    attempt.incoming.reset();
+    return false;
   }
-  const std::u16string fileUrl = FileUrl(serverBaseUrl, relativePath);
+  return true;
+}
+
+bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
+                       const http::Result& response) {
+  const std::u16string& relativePath = entry.relativePath;
+  const std::u16string& exePath = entry.exePath;
+  const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
+  const SignedFile* signedFile = attempt.signedFile;
+  const std::u16string fileUrl = FileUrl(entry.serverBaseUrl, relativePath);
   const std::u16string temporaryPath = LocalPath(exePath, relativePath + names::kTransferSuffix);
   const std::u16string installPath = InstallPath(exePath, relativePath);
-  const auto started = std::chrono::steady_clock::now();
-
-  // The body is unpacked into the installed file's replacement as it
-  // arrives. A first attempt cut short left what it had: ask for the rest.
+  const auto started = attempt.started;
   std::unique_ptr<IncomingFile>& incoming = attempt.incoming;
-  const bool resuming = incoming && incoming->CanResume();
-  if (!resuming) {
-    incoming.reset();
-    incoming = std::make_unique<IncomingFile>(installPath, signedFile);
-  }
-  const std::uint64_t resumeFrom = resuming ? incoming->Received() : 0;
-
-  http::Client client;
-  client.ConnectTimeout = kFileTimeouts.connectMs;
-  client.ReadTimeout = kFileTimeouts.readMs;
-  client.connector = data.Connector;
-  client.proxies = data.Proxies.get();
-  client.connections = attempt.connections;
-  if (resuming) client.extraHeaders = incoming->ResumeHeaders();
-  const http::Result response = client.Get(fileUrl, *incoming);
+  const bool resuming = attempt.resumeFrom.has_value();
+  const std::uint64_t resumeFrom = attempt.resumeFrom.value_or(0);
   data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
 
   std::string figures = RunLog::Url(fileUrl) + " status=" + std::to_string(response.status) +
                         " bytes=" + std::to_string(response.bytes);
+  if (response.pipelined) figures += " pipelined";
+  if (response.resent > 0) figures += " resent=" + std::to_string(response.resent);
   if (resuming) {
     figures += incoming->Resumed()     ? " resumed-at=" + std::to_string(resumeFrom)
                : incoming->Restarted() ? " range not honoured, whole file"
@@ -141,14 +153,14 @@ bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativeP
   if (!data.CataloguePaths.Lists(relativePath + names::kTransferSuffix)) os::DeleteFileAt(temporaryPath);
   const std::size_t folderEnd = installPath.find_last_of(u"\\/");
   if (data.Whole) {
-    RecordStagedFile(data, {catalogueLine, signedFile->transferSha256, signedFile->unpackedSize,
+    RecordStagedFile(data, {entry.line, signedFile->transferSha256, signedFile->unpackedSize,
                             stagedPath.substr(folderEnd + 1)});
     RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " staged" +
                               RunLog::Via(response.route, response.routeSource));
     return true;
   }
   const std::string recordFailure = RecordInstalledFile(
-      data, exePath, catalogueLine, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
+      data, exePath, entry.line, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
   if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);
   RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed" +
                             RunLog::Via(response.route, response.routeSource));

@@ -1,15 +1,15 @@
 #pragma once
 // Bringing one catalogue entry into the installation.
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/http/pipeline.h"
 #include "update/download/incoming_file.h"
 #include "update/run/form_data.h"
 
-namespace http {
-class ConnectionCache;
-}
 
 namespace updater {
 
@@ -17,29 +17,46 @@ namespace updater {
 // code page) + ".html".
 std::u16string FileUrl(const std::u16string& serverBaseUrl, const std::u16string& relativePath);
 
+// One catalogue entry: its line and where it goes.
+struct FileEntry {
+  std::u16string line;
+  std::u16string relativePath;
+  std::u16string serverBaseUrl;
+  std::u16string exePath;
+};
+
 // One catalogue entry's attempts: which one this is, and how much of the
 // wait for a held installed file the earlier ones have used.
 struct FileAttempt {
   int number = 1;
   std::size_t heldPausesUsed = 0;
-  // The worker's kept connection to the server; nullptr: one per request.
-  http::ConnectionCache* connections = nullptr;
-  // What a cut-off attempt received, for the next one to resume.
+  // What a cut-off attempt received, for the next one to resume; the sink
+  // of the attempt under way.
   std::unique_ptr<IncomingFile> incoming;
+  // Where this attempt asked the body to go on from, when it resumes.
+  std::optional<std::uint64_t> resumeFrom;
+  std::chrono::steady_clock::time_point started;
+  const SignedFile* signedFile = nullptr;
 };
 
-// Fetches one entry, unpacking it as it arrives into a replacement beside
-// the installed file, puts it in place once complete and checked, then records
-// its line in FilesDB (RecordInstalledFile): a line that cannot be written
-// fails the call. Runs on worker threads. Never throws: false on any failure;
-// an unpack or install failure also sets the run state to -1. A path that
-// could leave the installation folder fails at once without a request. An
-// installed file held by another process is tried again for about 2 s in
-// all per entry. A first attempt cut short leaves in `attempt` what it
-// received, which the second resumes when the server allows. Logs the
-// outcome of the attempt with its reason.
-bool DownloadFile(FormData& data, RunHost& host, const std::u16string& relativePath,
-                  const std::u16string& serverBaseUrl, const std::u16string& exePath,
-                  const std::u16string& catalogueLine, FileAttempt& attempt);
+// Readies an attempt at one entry: its request (the file URL, and the range
+// to resume what a first attempt cut short left) and the sink its body goes
+// into, which unpacks it as it arrives into a replacement beside the
+// installed file. False when the attempt fails without a request, logged:
+// a path that could leave the installation folder, a line a signed run
+// does not list. Runs on worker threads; never throws.
+bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& attempt, http::PipelineRequest& request);
+
+// Ends an attempt once its answer came: puts the file in place once
+// complete and checked, then records its line in FilesDB
+// (RecordInstalledFile), a line that cannot be written failing the attempt;
+// in a release installed whole, leaves it staged instead. Never throws:
+// false on any failure; an unpack or install failure also sets the run
+// state to -1. An installed file held by another process is tried again for
+// about 2 s in all per entry. A first attempt cut short leaves in `attempt`
+// what it received, which the second resumes when the server allows. Logs
+// the outcome of the attempt with its reason.
+bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
+                       const http::Result& response);
 
 }  // namespace updater

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http/http_client.h"
+#include "platform/http/pipeline.h"
 #include "platform/os/files.h"
 #include "update/records/leftovers.h"
 #include "update/records/text_list.h"
@@ -113,6 +114,10 @@ struct FormData {
   http::Connector* Connector = nullptr;
   // Where every request of the run finds its proxies; nullptr: direct.
   std::unique_ptr<http::ProxyFinder> Proxies;
+  // Whether the file workers may send requests ahead on their kept
+  // connections; the first answer that cannot be matched to its request
+  // turns it off for the rest of the run.
+  http::PipeliningSwitch Pipelining;
 
   // Shown by the window's thread; changed under the UpdateLock.
   std::u16string StatusText;

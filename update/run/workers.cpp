@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "update/records/difference.h"
 #include "update/records/leftovers.h"
 #include "update/records/path_guard.h"
+#include "update/run/installation.h"
 #include "update/run/whole_release.h"
 
 namespace updater {
@@ -60,65 +62,131 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
   }
 }
 
+namespace {
+
+// Takes the next line from the end of the list, as every worker does, with
+// its status line and its folders; false when none is left. A line taken
+// ahead (its request goes before the answers due) is not taken once the run
+// takes no more; the first line of a worker is, as without pipelining.
+bool TakeLine(FormData& data, RunHost& host, FileEntry& entry, bool ahead) {
+  bool taken = false;
+  {
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
+    try {
+      if (data.SFileDB.Empty() || (ahead && data.Tag.load() == RunState::StopTaking)) return false;
+      entry.serverBaseUrl = data.UPURL;
+      entry.exePath = data.ExePath;
+      entry.line = data.SFileDB.Line(data.SFileDB.Count() - 1);
+      data.SFileDB.Delete(data.SFileDB.Count() - 1);
+      taken = true;
+      entry.relativePath = std::u16string(RelativePathOf(entry.line));
+      SetStatusLocked(data, u">>[" + DecimalText(data.SFileDB.Count()) + u"] 更新 " + entry.relativePath +
+                                u" 文件...");
+      CreateFoldersFor(entry.exePath, entry.relativePath);
+    } catch (const std::exception& e) {
+      // The download reports the file; the folder's reason is here.
+      RunLog::Write("file", "preparing " + RunLog::Text(entry.relativePath) + ": " + e.what());
+    }
+  }
+  host.Wake();
+  return taken;
+}
+
+// An entry has had its last attempt: the run's figures, the failure
+// message, the progress bar. False when the run takes no more lines.
+bool EndEntry(FormData& data, RunHost& host, const FileEntry& entry, bool ok) {
+  // A whole release counts its files as installed once they all are.
+  if (!ok) {
+    data.Totals.failed.fetch_add(1);
+  } else if (!data.Whole) {
+    data.Totals.installed.fetch_add(1);
+  }
+  bool goOn = true;
+  {
+    std::lock_guard<std::mutex> lock(data.UpdateLock);
+    if (!ok && data.UpdateErrorText.empty() && !entry.relativePath.empty()) {
+      data.UpdateErrorText = u"部分文件更新失败: " + entry.relativePath;
+    }
+    data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
+    if (data.Tag.load() == RunState::StopTaking) goOn = false;
+  }
+  host.Wake();
+  return goOn;
+}
+
+struct DueEntry {
+  FileEntry file;
+  FileAttempt attempt;
+};
+
+}  // namespace
+
 unsigned DownloadWorker(FormData& data, RunHost& host) {
-  // Kept open from one file to the next: a new connection per file costs a
-  // round trip (and for https a handshake) each.
-  http::ConnectionCache connections;
+  // One kept connection from one file to the next, with the requests of
+  // the next few files sent ahead on it once it has shown it keeps alive:
+  // a new connection per file costs a round trip (and for https a
+  // handshake), and a request per answer a round trip per file.
+  http::Client client;
+  client.ConnectTimeout = kFileTimeouts.connectMs;
+  client.ReadTimeout = kFileTimeouts.readMs;
+  client.connector = data.Connector;
+  client.proxies = data.Proxies.get();
+  http::Pipeline pipeline(client, data.Pipelining);
+  // The entries whose requests are due, in the pipeline's order.
+  std::deque<DueEntry> due;
   bool more = true;
-  while (more) {
-    std::u16string line;
-    std::u16string path;
-    std::u16string serverBaseUrl;
-    std::u16string exePath;
-    {
-      std::lock_guard<std::mutex> lock(data.UpdateLock);
-      try {
-        more = !data.SFileDB.Empty();
-        serverBaseUrl = data.UPURL;
-        exePath = data.ExePath;
-        if (more) {
-          line = data.SFileDB.Line(data.SFileDB.Count() - 1);
-          data.SFileDB.Delete(data.SFileDB.Count() - 1);
-          path = std::u16string(RelativePathOf(line));
-          SetStatusLocked(data, u">>[" + DecimalText(data.SFileDB.Count()) + u"] 更新 " + path +
-                                    u" 文件...");
-          CreateFoldersFor(exePath, path);
-        }
-      } catch (const std::exception& e) {
-        // The download below reports the file; the folder's reason is here.
-        RunLog::Write("file", "preparing " + RunLog::Text(path) + ": " + e.what());
+  for (;;) {
+    // A line is taken when its request can go: at once while the pipeline
+    // takes requests ahead, else one when nothing is due.
+    while (more && (due.empty() || pipeline.Ready())) {
+      DueEntry entry;
+      if (!TakeLine(data, host, entry.file, !due.empty())) {
+        more = false;
+        break;
       }
+      http::PipelineRequest request;
+      if (PrepareFileAttempt(data, entry.file, entry.attempt, request)) {
+        pipeline.Add(std::move(request));
+        due.push_back(std::move(entry));
+        continue;
+      }
+      // Failed without a request; the second attempt says so again.
+      entry.attempt.number = 2;
+      PrepareFileAttempt(data, entry.file, entry.attempt, request);
+      if (!EndEntry(data, host, entry.file, false)) more = false;
     }
-    host.Wake();
+    if (due.empty()) break;
 
-    if (more) {
-      FileAttempt attempt;
-      attempt.connections = &connections;
-      bool ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
-      if (!ok) {
-        attempt.number = 2;
-        ok = DownloadFile(data, host, path, serverBaseUrl, exePath, line, attempt);
-      }
-      // A whole release counts its files as installed once they all are.
-      if (!ok) {
-        data.Totals.failed.fetch_add(1);
-      } else if (!data.Whole) {
-        data.Totals.installed.fetch_add(1);
-      }
-      if (!ok) {
-        std::lock_guard<std::mutex> lock(data.UpdateLock);
-        if (data.UpdateErrorText.empty() && !path.empty()) {
-          data.UpdateErrorText = u"部分文件更新失败: " + path;
-        }
+    DueEntry& entry = due.front();
+    const http::Result response = pipeline.Next(*entry.attempt.incoming);
+    if (const std::string notice = pipeline.TakeNotice(); !notice.empty()) {
+      RunLog::Write("pipelining", "off for the rest of the run: " + notice);
+    }
+    bool ok = FinishFileAttempt(data, host, entry.file, entry.attempt, response);
+    if (!ok && entry.attempt.number == 1) {
+      // The second attempt goes after the requests already on their way.
+      entry.attempt.number = 2;
+      http::PipelineRequest request;
+      if (PrepareFileAttempt(data, entry.file, entry.attempt, request)) {
+        pipeline.Add(std::move(request));
+        due.push_back(std::move(entry));
+        due.pop_front();
+        continue;
       }
     }
-
-    {
-      std::lock_guard<std::mutex> lock(data.UpdateLock);
-      data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
-      if (data.Tag.load() == RunState::StopTaking) more = false;
+    const FileEntry ended = std::move(entry.file);
+    due.pop_front();
+    if (!EndEntry(data, host, ended, ok) && more) {
+      // A file failed to install: the lines taken ahead are left, as the
+      // ones not taken are.
+      more = false;
+      for (const DueEntry& left : due) {
+        RunLog::Write("file", RunLog::Text(left.file.relativePath) + " attempt=" +
+                                  std::to_string(left.attempt.number) + " not fetched: the run takes no more files");
+      }
+      due.clear();
+      pipeline.Clear();
     }
-    host.Wake();
   }
   return 0;
 }

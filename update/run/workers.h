@@ -1,6 +1,7 @@
 #pragma once
 // The download phase: up to three workers take lines from the end of the
-// work list and install each with DownloadFile.
+// work list and install each (PrepareFileAttempt, FinishFileAttempt), their
+// requests sent ahead on the kept connection where it allows.
 #include "update/run/form_data.h"
 
 namespace updater {
