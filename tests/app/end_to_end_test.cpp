@@ -637,6 +637,60 @@ TEST_F(EndToEnd, AnInterruptedInstallIsUndoneBeforeTheSettingsAreRead) {
   EXPECT_TRUE(inst.LogHas("gate: RANDOM is 0")) << inst.Log();
 }
 
+// On kept connections the workers send the requests of their next lines
+// ahead of the answers; an answer that breaks its framing fails only its own
+// attempt, and from then on the run sends one request at a time.
+TEST_F(EndToEnd, RequestsGoAheadOnKeptConnectionsUntilAnAnswerCannotBeRead) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  std::vector<std::u16string> lines;
+  // Taken last: its request goes on a kept connection.
+  lines.push_back(u"bad.dll|1");
+  ScriptedResponse broken = ScriptedResponse::KeepAlive("");
+  broken.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot a chunk size\r\n";
+  broken.close = true;
+  server_.Expect("/upd/bad.dll.html", broken);
+  server_.Expect("/upd/bad.dll.html", ScriptedResponse::KeepAlive(Transfer("bad, then good")));
+  for (int i = 1; i <= 15; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    lines.push_back(std::u16string(name.begin(), name.end()) + u"|1");
+    ScriptedResponse file = ScriptedResponse::KeepAlive(Transfer("content of " + name));
+    // The lines taken first, one by each worker, are answered once all three
+    // have been asked for (after the gate and the catalogue): no worker's
+    // first request is bad.dll's.
+    if (i > 12) file.afterRequestsInAll = 5;
+    server_.Allow("/upd/" + name + ".html", file);
+  }
+  ServeCatalogue(lines);
+
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{}) << inst.Log();
+  EXPECT_EQ(Printed(result.standardError, "progress: ").back(), "16/16");
+  EXPECT_EQ(inst.Read("bad.dll"), "bad, then good");
+  std::string expectedDb;
+  for (int i = 1; i <= 15; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    EXPECT_EQ(inst.Read(name), "content of " + name);
+  }
+  const std::string filesDb = inst.Read("FilesDB");
+  for (const auto& line : lines) {
+    const std::string text = os::Utf16ToUtf8(line) + "\r\n";
+    EXPECT_EQ(filesDb.find(text), filesDb.rfind(text)) << filesDb;
+    EXPECT_NE(filesDb.find(text), std::string::npos) << filesDb;
+  }
+  const std::string log = inst.Log();
+  EXPECT_NE(log.find(" pipelined "), std::string::npos) << log;
+  EXPECT_NE(log.find("pipelining off for the rest of the run: an answer could not be read: malformed chunk size"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("bad.dll attempt=1 "), std::string::npos) << log;
+  EXPECT_NE(log.find("bad.dll attempt=2 "), std::string::npos) << log;
+  EXPECT_NE(log.find(" main end files=16 failed=0 "), std::string::npos) << log;
+  ExpectNoDownloadLeftovers(inst);
+}
+
 TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
   // A body that is no zlib stream, and a success answer with no body at all.
   for (const std::string body : {"not a zlib stream", ""}) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -180,9 +181,12 @@ struct ScriptedServer::Impl {
     return !changed.wait_for(lock, duration, [this] { return stopping.load(); });
   }
 
-  // Reads up to and including the blank line that ends a request head.
-  bool ReadHead(NativeSocket s, std::string& pending, std::string& head) {
+  // Reads up to and including the blank line that ends a request head;
+  // false at the connection's end, the server's stop or the deadline.
+  bool ReadHead(NativeSocket s, std::string& pending, std::string& head,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) {
     for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       const std::size_t end = pending.find("\r\n\r\n");
       if (end != std::string::npos) {
         head = pending.substr(0, end + 4);
@@ -258,8 +262,19 @@ struct ScriptedServer::Impl {
   void Serve(NativeSocket s) {
     std::string pending;
     std::string head;
+    // Requests read ahead of their turn, waiting for their answers.
+    std::deque<std::string> ahead;
+    std::size_t arrived = 0;
     bool reset = false;
-    while (ReadHead(s, pending, head)) {
+    for (;;) {
+      if (!ahead.empty()) {
+        head = std::move(ahead.front());
+        ahead.pop_front();
+      } else if (ReadHead(s, pending, head)) {
+        ++arrived;
+      } else {
+        break;
+      }
       // The target is the second word of the request line.
       const std::size_t lineEnd = head.find("\r\n");
       const std::size_t first = head.find(' ');
@@ -298,6 +313,29 @@ struct ScriptedServer::Impl {
       }
       changed.notify_all();
       if (!failure.empty()) ADD_FAILURE() << "scripted server: " << failure;
+      if (arrived < response.afterRequests) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string next;
+        while (arrived < response.afterRequests && ReadHead(s, pending, next, deadline)) {
+          ahead.push_back(std::move(next));
+          ++arrived;
+        }
+        if (arrived < response.afterRequests) {
+          ADD_FAILURE() << "scripted server: \"" << target << "\" waited for " << response.afterRequests
+                        << " requests on its connection, " << arrived << " came";
+          break;
+        }
+      }
+      if (response.afterRequestsInAll > 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] {
+              return stopping.load() || requests.size() >= response.afterRequestsInAll;
+            })) {
+          ADD_FAILURE() << "scripted server: \"" << target << "\" waited for " << response.afterRequestsInAll
+                        << " requests in all, " << requests.size() << " came";
+          break;
+        }
+      }
       reset = response.reset;
       if (!Answer(s, response)) break;
     }

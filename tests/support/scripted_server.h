@@ -33,6 +33,14 @@ struct ScriptedResponse {
   // Bytes sent after the response, once the test calls SendLateBytes(): a
   // server that says more than its answer, after the client has read it.
   std::string late{};
+  // Answer only once this many requests in all have arrived on the
+  // connection (this one included): a client that sends requests ahead of
+  // the answers gets it at once, one that waits for each answer never does;
+  // after 10 s the test fails and the connection ends unanswered.
+  std::size_t afterRequests = 0;
+  // Likewise, counting the requests of every connection the server has
+  // taken so far: a barrier for clients that ask on several at once.
+  std::size_t afterRequestsInAll = 0;
   // After `raw`, this many blanks more, made as they are sent: a body larger
   // than the test could hold. Sending stops when the client goes away.
   std::uint64_t blanks = 0;

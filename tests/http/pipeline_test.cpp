@@ -1,0 +1,229 @@
+// Requests sent ahead on a kept connection, against the scripted server on
+// 127.0.0.1: answers in order, connections that end with requests
+// unanswered, answers that fail alone, answers that cannot be matched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http/pipeline.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using testing_support::ScriptedResponse;
+using testing_support::ScriptedServer;
+
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+class StringSink : public http::BodySink {
+ public:
+  void Write(const char* data, std::size_t size) override { body.append(data, size); }
+  std::string body;
+};
+
+struct Outcome {
+  std::string body;
+  http::Result result;
+};
+
+http::Client TestClient() {
+  http::Client client;
+  client.ConnectTimeout = 10000;
+  client.ReadTimeout = 30000;
+  return client;
+}
+
+// Takes the targets in turn as a worker takes its lines: the next one as
+// soon as the pipeline would send it at once, or when nothing is due.
+std::vector<Outcome> Drive(http::Pipeline& pipeline, const ScriptedServer& server,
+                           const std::vector<std::string>& targets) {
+  std::vector<Outcome> outcomes(targets.size());
+  std::size_t next = 0;
+  std::size_t answered = 0;
+  while (answered < targets.size()) {
+    while (next < targets.size() && (pipeline.Due() == 0 || pipeline.Ready())) {
+      pipeline.Add({Widen(server.BaseUrl() + targets[next]), {}});
+      ++next;
+    }
+    StringSink sink;
+    outcomes[answered].result = pipeline.Next(sink);
+    outcomes[answered].body = sink.body;
+    ++answered;
+  }
+  return outcomes;
+}
+
+std::vector<std::string> Targets(int count) {
+  std::vector<std::string> targets;
+  for (int i = 1; i <= count; ++i) targets.push_back("/f" + std::to_string(i));
+  return targets;
+}
+
+ScriptedResponse KeepAlive(const std::string& body, std::size_t afterRequests = 0) {
+  ScriptedResponse response = ScriptedResponse::KeepAlive(body);
+  response.afterRequests = afterRequests;
+  return response;
+}
+
+TEST(Pipeline, RequestsGoAheadAndAnswersComeBackToTheirOwnRequests) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  server.Expect("/f1", KeepAlive("one"));
+  // Answered only once /f3../f5 came too: they went before its answer.
+  server.Expect("/f2", KeepAlive("two", 5));
+  server.Expect("/f3", ScriptedResponse::Chunked({"thr", "ee"}));  // chunked, and "Connection: close"
+  server.Expect("/f4", KeepAlive(""));
+  server.Expect("/f5", KeepAlive("five"));
+  server.Expect("/f6", KeepAlive("six"));
+
+  const std::vector<Outcome> outcomes = Drive(pipeline, server, Targets(6));
+  const std::vector<std::string> bodies = {"one", "two", "three", "", "five", "six"};
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("/f" + std::to_string(i + 1));
+    EXPECT_TRUE(outcomes[i].result) << outcomes[i].result.error;
+    EXPECT_EQ(outcomes[i].body, bodies[i]);
+    EXPECT_EQ(outcomes[i].result.status, 200);
+  }
+  // /f1 alone shows the connection keeps alive; /f2 goes on it idle, /f3
+  // and /f4 ahead of /f2's answer (the depth is 4). /f3's "Connection:
+  // close" sends /f4, /f5 and /f6 (sent once /f2 was answered) again on a
+  // new connection.
+  EXPECT_FALSE(outcomes[0].result.pipelined);
+  EXPECT_TRUE(outcomes[2].result.pipelined);
+  for (std::size_t i : {0u, 1u, 2u}) EXPECT_EQ(outcomes[i].result.resent, 0);
+  for (std::size_t i : {3u, 4u, 5u}) EXPECT_EQ(outcomes[i].result.resent, 1);
+  EXPECT_EQ(server.Connections(), 2u);
+  EXPECT_TRUE(pipelining.On());
+  EXPECT_EQ(pipeline.TakeNotice(), "");
+}
+
+// What a connection leaves unanswered goes again, in order, as the first
+// attempt; only an answer that failed itself is a failure.
+TEST(Pipeline, AConnectionThatEndsLeavesOnlyItsOwnAnswerFailed) {
+  ScriptedResponse silentClose = KeepAlive("three", 5);  // a limit of requests per connection
+  silentClose.close = true;
+  ScriptedResponse closeHeader = KeepAlive("three", 5);
+  closeHeader.raw = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nthree";
+  closeHeader.close = true;
+  ScriptedResponse cut = KeepAlive("0123456789", 5);
+  cut.cutAfter = cut.raw.size() - 4;
+  ScriptedResponse missing = ScriptedResponse::Status(404, "Not Found", "no such file");
+  missing.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 12\r\n\r\nno such file";
+  missing.close = false;
+  missing.afterRequests = 5;
+  struct Case {
+    const char* name;
+    ScriptedResponse third;
+    http::Failure failure;  // of /f3
+    std::string body;       // of /f3, as far as it came
+    int resent;             // /f4 and /f5
+    std::size_t connections;
+  } cases[] = {
+      {"closed after the answer, no notice", silentClose, http::Failure::None, "three", 1, 2},
+      {"Connection: close on one answer", closeHeader, http::Failure::None, "three", 1, 2},
+      {"closed inside the answer", cut, http::Failure::CutOff, "012345", 1, 2},
+      {"an error status", missing, http::Failure::Status, "", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    http::PipeliningSwitch pipelining;
+    http::Pipeline pipeline(TestClient(), pipelining, 4);
+    server.Expect("/f1", KeepAlive("one"));
+    server.Expect("/f2", KeepAlive("two"));
+    server.Expect("/f3", c.third);
+    server.Expect("/f4", KeepAlive("four"));
+    server.Expect("/f5", KeepAlive("five"));
+
+    const std::vector<Outcome> outcomes = Drive(pipeline, server, Targets(5));
+    EXPECT_EQ(outcomes[2].result.failure, c.failure) << outcomes[2].result.error;
+    EXPECT_EQ(outcomes[2].body, c.body);
+    EXPECT_EQ(outcomes[2].result.resent, 0);
+    for (std::size_t i : {0u, 1u, 3u, 4u}) {
+      EXPECT_TRUE(outcomes[i].result) << outcomes[i].result.error;
+    }
+    EXPECT_EQ(outcomes[3].body, "four");
+    EXPECT_EQ(outcomes[4].body, "five");
+    EXPECT_EQ(outcomes[3].result.resent, c.resent);
+    EXPECT_EQ(outcomes[4].result.resent, c.resent);
+    EXPECT_EQ(server.Connections(), c.connections);
+    EXPECT_TRUE(pipelining.On());
+  }
+}
+
+// An answer whose framing breaks means nothing after it on the connection
+// can be told apart: its request fails, and the run's workers send one
+// request at a time from then on.
+TEST(Pipeline, AnAnswerThatCannotBeReadTurnsPipeliningOffForEveryone) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  http::Pipeline other(TestClient(), pipelining, 4);
+  ScriptedResponse broken = KeepAlive("", 4);
+  broken.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nfour\r\n0\r\n\r\n";
+  broken.close = true;
+  server.Expect("/f1", KeepAlive("one"));
+  server.Expect("/f2", KeepAlive("two"));
+  server.Expect("/f3", broken);
+  server.Expect("/f4", KeepAlive("four"));
+  server.Expect("/f5", KeepAlive("five"));
+
+  const std::vector<Outcome> outcomes = Drive(pipeline, server, Targets(5));
+  EXPECT_EQ(outcomes[2].result.failure, http::Failure::Receive);
+  EXPECT_NE(outcomes[2].result.error.find("/f3"), std::string::npos) << outcomes[2].result.error;
+  EXPECT_FALSE(pipelining.On());
+  EXPECT_NE(pipeline.TakeNotice().find("an answer could not be read: malformed chunk size"), std::string::npos);
+  EXPECT_EQ(pipeline.TakeNotice(), "");
+  EXPECT_EQ(outcomes[3].body, "four");
+  EXPECT_EQ(outcomes[4].body, "five");
+  EXPECT_FALSE(outcomes[4].result.pipelined);
+
+  // Another worker's pipeline of the same run sends nothing ahead now.
+  server.Expect("/g1", KeepAlive("g1"));
+  other.Add({Widen(server.BaseUrl() + "/g1"), {}});
+  StringSink sink;
+  EXPECT_TRUE(other.Next(sink));
+  EXPECT_FALSE(other.Ready());
+  EXPECT_EQ(other.TakeNotice(), "");
+}
+
+// With pipelining off, each request goes when the answer before it has
+// ended, with the same bytes on the same connections as a client that keeps
+// its connection and asks for one file at a time.
+TEST(Pipeline, OffItSendsWhatOneRequestAtATimeSends) {
+  const auto script = [](ScriptedServer& server) {
+    server.Expect("/f1", KeepAlive("one"));
+    server.Expect("/f2", ScriptedResponse::Ok("two"));  // "Connection: close"
+    server.Expect("/f3", KeepAlive("three"));
+    server.Expect("/f4", ScriptedResponse::Status(404, "Not Found"));
+    server.Expect("/f5", KeepAlive("five"));
+  };
+  ScriptedServer one;
+  script(one);
+  http::Client client = TestClient();
+  http::ConnectionCache cache;
+  client.connections = &cache;
+  for (const std::string& target : Targets(5)) {
+    StringSink sink;
+    client.Get(Widen(one.BaseUrl() + target), sink);
+  }
+
+  ScriptedServer other;
+  script(other);
+  http::PipeliningSwitch off(false);
+  http::Pipeline pipeline(TestClient(), off, 4);
+  const std::vector<Outcome> outcomes = Drive(pipeline, other, Targets(5));
+  EXPECT_EQ(outcomes[3].result.failure, http::Failure::Status);
+
+  const std::string port = std::to_string(one.port());
+  std::vector<std::string> expected = one.Requests();
+  for (std::string& request : expected) request.replace(request.find(port), port.size(), std::to_string(other.port()));
+  EXPECT_EQ(other.Requests(), expected);
+  EXPECT_EQ(other.Connections(), one.Connections());
+  EXPECT_EQ(other.Connections(), 3u);
+  for (const Outcome& outcome : outcomes) EXPECT_FALSE(outcome.result.pipelined);
+}
+
+}  // namespace
