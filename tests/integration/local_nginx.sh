@@ -9,6 +9,10 @@
 #   local_nginx_start DOCROOT STATE_DIR   sets NGINX_PORT, NGINX_PID, NGINX_ACCESS_LOG
 #                                         and NGINX_TLS_PORT[NAME]
 #   local_nginx_stop                      safe to call more than once
+#   NGINX_SHORT_KEEPALIVE=N               before the start: one more plain server
+#                                         on NGINX_SHORT_PORT, same root, that
+#                                         ends each connection after N requests
+#                                         (keepalive_requests)
 #   NGINX_ONLY_FROM=ADDRESS               before the start: every other client
 #                                         address is refused (403), as for a
 #                                         network whose only way out is a proxy
@@ -26,6 +30,8 @@ unset http_proxy https_proxy all_proxy no_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 NGINX_ONLY_FROM=${NGINX_ONLY_FROM:-}
+NGINX_SHORT_KEEPALIVE=${NGINX_SHORT_KEEPALIVE:-}
+NGINX_SHORT_PORT=""
 NGINX_PORT=""
 NGINX_PID=""
 NGINX_ACCESS_LOG=""
@@ -85,6 +91,18 @@ $( [ -n "$NGINX_ONLY_FROM" ] && printf '  allow %s;\n  deny all;\n' "$NGINX_ONLY
     location / { }
   }
 EOF
+  if [ -n "$NGINX_SHORT_KEEPALIVE" ]; then
+    cat >>"$state/nginx.conf" <<EOF
+  server {
+    listen 127.0.0.1:$NGINX_SHORT_PORT;
+    server_name localhost;
+    keepalive_requests $NGINX_SHORT_KEEPALIVE;
+    root $docroot;
+    index index.html;
+    location / { }
+  }
+EOF
+  fi
   local name
   for name in "${NGINX_TLS_NAMES[@]}"; do
     cat >>"$state/nginx.conf" <<EOF
@@ -109,6 +127,7 @@ local_nginx_start() {
   NGINX_ACCESS_LOG="$state/access.log"
   for attempt in 1 2 3 4 5 6 7 8; do
     port=$(local_nginx_free_port) || return 1
+    if [ -n "$NGINX_SHORT_KEEPALIVE" ]; then NGINX_SHORT_PORT=$(local_nginx_free_port) || return 1; fi
     local name
     for name in "${NGINX_TLS_NAMES[@]}"; do
       NGINX_TLS_PORT[$name]=$(local_nginx_free_port) || return 1

@@ -23,8 +23,10 @@ integration_require_tools
 integration_begin updater-nginx 'run*.log'
 release="$tmp/release" docroot="$tmp/docroot" install="$tmp/install"
 
+# A second server on the same root ends each connection after three requests.
+NGINX_SHORT_KEEPALIVE=3
 serve_release
-echo "nginx on 127.0.0.1:$NGINX_PORT"
+echo "nginx on 127.0.0.1:$NGINX_PORT (and $NGINX_SHORT_PORT, three requests per connection)"
 new_install "$install" "http://127.0.0.1:$NGINX_PORT" A001
 
 echo "== first run: every file is new"
@@ -45,6 +47,21 @@ changed="插件/报表.dll"
 offset=$(access_offset)
 run_updater "$install" "$tmp/run3.log"
 check_run changed "$tmp/run3.log" "$offset" --filesdb-before "$tmp/FilesDB.1" --changed "$changed"
+
+# The workers send requests ahead on their kept connections; a server that
+# ends a connection after three answers leaves the rest unanswered, and they go
+# again on a new connection: nginx still answers each file once.
+echo "== a server that ends each connection after three requests"
+install_main=$install install="$tmp/install-short"
+new_install "$install" "http://127.0.0.1:$NGINX_SHORT_PORT" A001
+offset=$(access_offset)
+run_updater "$install" "$tmp/run-short.log"
+check_run first "$tmp/run-short.log" "$offset"
+short_log=$(cat "$install/AutoUpdate.log")
+grep -q ' pipelined ' <<<"$short_log" || fail "three requests per connection: no request went ahead; run log:"$'\n'"$short_log"
+grep -q ' resent=1 ' <<<"$short_log" || fail "three requests per connection: nothing was sent again; run log:"$'\n'"$short_log"
+grep -q ' failed: ' <<<"$short_log" && fail "three requests per connection: a failure; run log:"$'\n'"$short_log"
+install=$install_main
 
 # Signed releases: a new installation that holds key A, then a release that
 # carries key B as AutoUpdate.key (signed with A), then a release signed with
