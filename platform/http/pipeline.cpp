@@ -95,7 +95,10 @@ Pipeline::Pipeline(const Client& client, PipeliningSwitch& pipelining, std::size
 Pipeline::~Pipeline() = default;
 
 bool Pipeline::Ready() const {
-  if (!pipelining_.On() || sendFailed_ || !connections_.Holding() || due_.size() >= depth_) return false;
+  if (!pipelining_.On() || sendFailed_ || !connections_.Holding() || due_.size() >= depth_ ||
+      sentOnConnection_ >= pipelining_.RequestsPerConnection()) {
+    return false;
+  }
   for (const Waiting& d : due_) {
     if (!d.sent) return false;
   }
@@ -117,7 +120,7 @@ void Pipeline::SendWaiting() {
       inFlight = true;
       continue;
     }
-    if (!connections_.transport_) return;
+    if (!connections_.transport_ || sentOnConnection_ >= pipelining_.RequestsPerConnection()) return;
     // An idle connection must have nothing to say, as for any reuse: what
     // came would be read as this request's answer.
     if (!inFlight && (!carry_.empty() || connections_.transport_->HasPendingInput())) {
@@ -137,6 +140,7 @@ void Pipeline::SendWaiting() {
       return;
     }
     d.sent = true;
+    ++sentOnConnection_;
     d.ahead = inFlight;
     d.route = std::move(route);
     inFlight = true;
@@ -152,6 +156,7 @@ void Pipeline::DropConnection() {
     ++d.resent;
     unanswered = true;
   }
+  if (unanswered && answeredOnConnection_ > 0) pipelining_.LearnRequestsPerConnection(answeredOnConnection_);
   // A connection that takes requests ahead but never answers them costs a
   // connection per answer; after two, the run sends one at a time.
   if (unanswered && answeredAhead_ == 0 && ++silentEnds_ >= 2) {
@@ -159,6 +164,8 @@ void Pipeline::DropConnection() {
   }
   if (answeredAhead_ > 0) silentEnds_ = 0;
   answeredAhead_ = 0;
+  sentOnConnection_ = 0;
+  answeredOnConnection_ = 0;
   connections_.Clear();
   carry_.clear();
   sendFailed_ = false;
@@ -176,6 +183,8 @@ void Pipeline::Clear() {
   carry_.clear();
   sendFailed_ = false;
   answeredAhead_ = 0;
+  sentOnConnection_ = 0;
+  answeredOnConnection_ = 0;
 }
 
 Result Pipeline::Next(BodySink& sink) {
@@ -196,12 +205,30 @@ Result Pipeline::Next(BodySink& sink) {
     }
     // Its own request, as without pipelining: routes, proxies and their
     // credentials, a kept connection that ended while idle.
-    if (sendFailed_ || !carry_.empty()) DropConnection();
+    if (sendFailed_ || !carry_.empty() ||
+        (pipelining_.On() && sentOnConnection_ >= pipelining_.RequestsPerConnection())) {
+      DropConnection();
+    }
     Waiting head = std::move(due_.front());
     due_.pop_front();
     client_.extraHeaders = head.request.headers;
+    const bool reusing = connections_.Holding();
     Result result = client_.Get(head.request.url, sink);
     result.resent = head.resent;
+    // The request took the connection kept idle or a new one.
+    if (connections_.Holding()) {
+      if (!reusing) {
+        sentOnConnection_ = 0;
+        answeredOnConnection_ = 0;
+        answeredAhead_ = 0;
+      }
+      ++sentOnConnection_;
+      ++answeredOnConnection_;
+    } else {
+      sentOnConnection_ = 0;
+      answeredOnConnection_ = 0;
+      answeredAhead_ = 0;
+    }
     SendWaiting();
     return result;
   }
@@ -284,6 +311,7 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink) {
     return result;
   }
   ++answeredAhead_;
+  ++answeredOnConnection_;
   result.contentType = std::move(listener.contentType);
   if (!listener.failedStatus.empty()) {
     result.failure = Failure::Status;

@@ -33,9 +33,21 @@ class PipeliningSwitch {
   bool On() const { return on_.load(); }
   // Turns pipelining off; true for the call that did.
   bool TurnOff() { return on_.exchange(false); }
+  // How many requests a connection may carry in all: a server that ended a
+  // connection after N answers with more requests on their way is sent at
+  // most N per connection from then on, for a request it will not answer
+  // may cost the answer before it (a server that closes with a request
+  // unread may reset the connection, and the rest of that answer is lost).
+  std::size_t RequestsPerConnection() const { return perConnection_.load(); }
+  void LearnRequestsPerConnection(std::size_t answered) {
+    std::size_t known = perConnection_.load();
+    while (answered < known && !perConnection_.compare_exchange_weak(known, answered)) {
+    }
+  }
 
  private:
   std::atomic<bool> on_;
+  std::atomic<std::size_t> perConnection_{static_cast<std::size_t>(-1)};
 };
 
 struct PipelineRequest {
@@ -64,7 +76,8 @@ class Pipeline {
   std::size_t Due() const { return due_.size(); }
   // A request added now would go out at once, ahead of the answers due:
   // pipelining is on, a connection that keeps alive is held with nothing
-  // unsent before it, and fewer than the depth are due.
+  // unsent before it and room for one more request, and fewer than the
+  // depth are due.
   bool Ready() const;
   // Adds a request; it goes out at once when Ready(), else when it is the
   // oldest due or its connection has shown it keeps alive.
@@ -107,6 +120,9 @@ class Pipeline {
   bool sendFailed_ = false;
   // Answers to requests sent ahead on the connection held.
   std::size_t answeredAhead_ = 0;
+  // Requests sent and answers read on the connection held, all told.
+  std::size_t sentOnConnection_ = 0;
+  std::size_t answeredOnConnection_ = 0;
   // Connections that ended before answering any request sent ahead.
   int silentEnds_ = 0;
   std::string notice_;

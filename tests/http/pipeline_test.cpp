@@ -153,6 +153,32 @@ TEST(Pipeline, AConnectionThatEndsLeavesOnlyItsOwnAnswerFailed) {
   }
 }
 
+// A server that ends its connections after three answers is sent at most
+// three requests per connection once it has done so: only the first
+// connection leaves requests unanswered, and no request goes three times.
+TEST(Pipeline, AServersLimitOfRequestsPerConnectionIsLearnedOnce) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 8);
+  for (int i = 1; i <= 8; ++i) {
+    ScriptedResponse response = KeepAlive("body " + std::to_string(i));
+    // The third and sixth answers end their connections, without notice.
+    response.close = i == 3 || i == 6;
+    if (i == 2) response.afterRequests = 8;
+    server.Expect("/f" + std::to_string(i), response);
+  }
+  const std::vector<Outcome> outcomes = Drive(pipeline, server, Targets(8));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE("/f" + std::to_string(i + 1));
+    EXPECT_TRUE(outcomes[i].result) << outcomes[i].result.error;
+    EXPECT_EQ(outcomes[i].body, "body " + std::to_string(i + 1));
+    EXPECT_EQ(outcomes[i].result.resent, i < 3 ? 0 : 1);
+  }
+  EXPECT_EQ(pipelining.RequestsPerConnection(), 3u);
+  EXPECT_EQ(server.Connections(), 3u);
+  EXPECT_TRUE(pipelining.On());
+}
+
 // An answer whose framing breaks means nothing after it on the connection
 // can be told apart: its request fails, and the run's workers send one
 // request at a time from then on.

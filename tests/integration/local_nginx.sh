@@ -12,7 +12,8 @@
 #   NGINX_SHORT_KEEPALIVE=N               before the start: one more plain server
 #                                         on NGINX_SHORT_PORT, same root, that
 #                                         ends each connection after N requests
-#                                         (keepalive_requests)
+#                                         (keepalive_requests), reading and
+#                                         dropping the requests sent after them
 #   NGINX_ONLY_FROM=ADDRESS               before the start: every other client
 #                                         address is refused (403), as for a
 #                                         network whose only way out is a proxy
@@ -97,6 +98,10 @@ EOF
     listen 127.0.0.1:$NGINX_SHORT_PORT;
     server_name localhost;
     keepalive_requests $NGINX_SHORT_KEEPALIVE;
+    # Requests that arrive after the last answer are read and dropped: with
+    # the default, a request arriving once the connection is closed makes
+    # the system reset it, and the end of an answer still on its way is lost.
+    lingering_close always;
     root $docroot;
     index index.html;
     location / { }
