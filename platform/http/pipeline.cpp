@@ -147,7 +147,7 @@ void Pipeline::SendWaiting() {
   }
 }
 
-void Pipeline::DropConnection() {
+void Pipeline::DropConnection(bool endedByServer) {
   bool unanswered = false;
   for (Waiting& d : due_) {
     if (!d.sent) continue;
@@ -156,7 +156,11 @@ void Pipeline::DropConnection() {
     ++d.resent;
     unanswered = true;
   }
-  if (unanswered && answeredOnConnection_ > 0) pipelining_.LearnRequestsPerConnection(answeredOnConnection_);
+  // Only a server that ends a connection in order after its answers shows
+  // a limit; a cut or failed answer says nothing of one.
+  if (endedByServer && unanswered && answeredOnConnection_ > 0) {
+    pipelining_.LearnRequestsPerConnection(answeredOnConnection_);
+  }
   // A connection that takes requests ahead but never answers them costs a
   // connection per answer; after two, the run sends one at a time.
   if (unanswered && answeredAhead_ == 0 && ++silentEnds_ >= 2) {
@@ -187,7 +191,8 @@ void Pipeline::Clear() {
   answeredOnConnection_ = 0;
 }
 
-Result Pipeline::Next(BodySink& sink) {
+Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting) {
+  std::function<void()> hook = beforeWaiting;
   for (;;) {
     if (due_.empty()) {
       Result none;
@@ -196,7 +201,7 @@ Result Pipeline::Next(BodySink& sink) {
       return none;
     }
     if (due_.front().sent) {
-      if (std::optional<Result> answered = ReadAhead(sink)) {
+      if (std::optional<Result> answered = ReadAhead(sink, hook)) {
         SendWaiting();
         return std::move(*answered);
       }
@@ -213,6 +218,7 @@ Result Pipeline::Next(BodySink& sink) {
     due_.pop_front();
     client_.extraHeaders = head.request.headers;
     const bool reusing = connections_.Holding();
+    if (hook) std::exchange(hook, nullptr)();
     Result result = client_.Get(head.request.url, sink);
     result.resent = head.resent;
     // The request took the connection kept idle or a new one.
@@ -234,7 +240,7 @@ Result Pipeline::Next(BodySink& sink) {
   }
 }
 
-std::optional<Result> Pipeline::ReadAhead(BodySink& sink) {
+std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting) {
   Waiting& head = due_.front();
   Transport& transport = *connections_.transport_;
   AheadListener listener(sink, head.route.route != "direct");
@@ -254,10 +260,11 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink) {
         feeding = false;
       }
       while (!parser.Done()) {
+        if (beforeWaiting && !transport.HasPendingInput()) std::exchange(beforeWaiting, nullptr)();
         const std::size_t n = transport.Receive(buffer.data(), buffer.size());
         if (n == 0) {
           if (!answered) {
-            DropConnection();
+            DropConnection(true);
             return std::nullopt;
           }
           parser.Finish();
@@ -325,7 +332,7 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink) {
   } else if (!parser.KeepsConnectionForNext()) {
     // "Connection: close", an HTTP/1.0 answer or one that ends with the
     // connection: what follows goes on a new one.
-    DropConnection();
+    DropConnection(true);
   }
   return result;
 }

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -85,7 +86,10 @@ class Pipeline {
   // The answer to the oldest request due, its 2xx body streamed into `sink`
   // (as Client::Get does), and the request leaves the pipeline. Never
   // throws. Only failures of that request's own answer are its failures.
-  Result Next(BodySink& sink);
+  // `beforeWaiting`, when given, runs once before the first wait for the
+  // network (a connection, or bytes not arrived yet): the caller finishes
+  // there what it held while answers came without waiting.
+  Result Next(BodySink& sink, const std::function<void()>& beforeWaiting = {});
   // Forgets every request due and closes the connection.
   void Clear();
   // Why this pipeline turned pipelining off, once; empty otherwise.
@@ -103,11 +107,12 @@ class Pipeline {
   };
   void SendWaiting();
   // The connection is gone: whatever it carried unanswered goes again.
-  void DropConnection();
+  // `endedByServer`: the server ended it in order after its answers.
+  void DropConnection(bool endedByServer = false);
   void TurnOff(const std::string& why);
   // Reads the answer to the oldest request, sent ahead; nothing when the
   // connection ended before it and the request waits to go again.
-  std::optional<Result> ReadAhead(BodySink& sink);
+  std::optional<Result> ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting);
 
   Client client_;
   ConnectionCache connections_;

@@ -57,6 +57,10 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(const char* data, std::size_t size) = 0;
+  // Hands what is written so far to the disk without waiting for it, where
+  // the system allows: several files written back together, then synced
+  // one by one, cost about one sync. A hint only: Sync reports failures.
+  virtual void StartWriteBack() {}
   virtual void Sync() = 0;
   virtual void Close() = 0;
 };

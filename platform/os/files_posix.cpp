@@ -209,6 +209,12 @@ class PosixWriter : public Writer {
       handedToDisk_ = written_;
     }
   }
+  void StartWriteBack() override {
+    if (fd_.get() < 0 || written_ == handedToDisk_) return;
+    ::sync_file_range(fd_.get(), static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
+                      SYNC_FILE_RANGE_WRITE);
+    handedToDisk_ = written_;
+  }
   void Sync() override {
     EnsureOpen();
     // The data and the size are what must survive a crash; timestamps need not.

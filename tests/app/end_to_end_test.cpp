@@ -691,6 +691,31 @@ TEST_F(EndToEnd, RequestsGoAheadOnKeptConnectionsUntilAnAnswerCannotBeRead) {
   ExpectNoDownloadLeftovers(inst);
 }
 
+// A file whose first attempt fails to unpack while its worker has requests
+// due still has its second attempt, and the run names it.
+TEST_F(EndToEnd, AnUnpackFailureWithRequestsDueIsStillReported) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  ServeGate("");
+  std::vector<std::u16string> lines;
+  for (int i = 1; i <= 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dll";
+    if (i == 20) {
+      lines.push_back(u"bad.dll|1");
+      server_.Allow("/upd/bad.dll.html", ScriptedResponse::KeepAlive("not a zlib stream"));
+    }
+    lines.push_back(std::u16string(name.begin(), name.end()) + u"|1");
+    server_.Allow("/upd/" + name + ".html", ScriptedResponse::KeepAlive(Transfer("content of " + name)));
+  }
+  ServeCatalogue(lines);
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: bad.dll"})
+      << inst.Log();
+  EXPECT_TRUE(inst.LogHas("bad.dll attempt=2 ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" failed=1 ")) << inst.Log();
+  EXPECT_FALSE(inst.Exists("bad.dll"));
+}
+
 TEST_F(EndToEnd, AnUnpackableFileStopsTheWorkersAfterTheirCurrentLine) {
   // A body that is no zlib stream, and a success answer with no body at all.
   for (const std::string body : {"not a zlib stream", ""}) {
@@ -1441,3 +1466,4 @@ TEST_F(EndToEnd, AResumedSignedFileIsCheckedAcrossBothAnswers) {
 }
 
 }  // namespace
+

@@ -179,6 +179,24 @@ TEST(Pipeline, AServersLimitOfRequestsPerConnectionIsLearnedOnce) {
   EXPECT_TRUE(pipelining.On());
 }
 
+// One answer cut short (a network blip, not a server's limit) with requests
+// behind it does not cap the connections after it.
+TEST(Pipeline, ACutAnswerTeachesNoLimitOfRequestsPerConnection) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  server.Expect("/f1", KeepAlive("one"));
+  ScriptedResponse cut = KeepAlive("0123456789", 5);
+  cut.cutAfter = cut.raw.size() - 4;
+  server.Expect("/f2", cut);
+  for (int i = 3; i <= 10; ++i) server.Expect("/f" + std::to_string(i), KeepAlive("body"));
+  const std::vector<Outcome> outcomes = Drive(pipeline, server, Targets(10));
+  EXPECT_EQ(outcomes[1].result.failure, http::Failure::CutOff);
+  for (std::size_t i = 2; i < outcomes.size(); ++i) EXPECT_TRUE(outcomes[i].result) << outcomes[i].result.error;
+  EXPECT_GT(pipelining.RequestsPerConnection(), 1u);
+  EXPECT_LE(server.Connections(), 3u);
+}
+
 // An answer whose framing breaks means nothing after it on the connection
 // can be told apart: its request fails, and the run's workers send one
 // request at a time from then on.
@@ -253,3 +271,4 @@ TEST(Pipeline, OffItSendsWhatOneRequestAtATimeSends) {
 }
 
 }  // namespace
+

@@ -70,7 +70,7 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 }
 
 bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
-                       const http::Result& response) {
+                       const http::Result& response, bool recordNow) {
   const std::u16string& relativePath = entry.relativePath;
   const std::u16string& exePath = entry.exePath;
   const std::string logName = RunLog::Text(relativePath) + " attempt=" + std::to_string(attempt.number);
@@ -159,11 +159,24 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
                               RunLog::Via(response.route, response.routeSource));
     return true;
   }
-  const std::string recordFailure = RecordInstalledFile(
-      data, exePath, entry.line, folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd));
-  if (!recordFailure.empty()) return fail("installed but not recorded in FilesDB: " + recordFailure);
-  RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " installed" +
-                            RunLog::Via(response.route, response.routeSource));
+  attempt.folder = folderEnd == std::u16string::npos ? exePath : installPath.substr(0, folderEnd);
+  attempt.outcomeLog = logName + " " + figures + " ms=";
+  attempt.route = RunLog::Via(response.route, response.routeSource);
+  if (!recordNow) {
+    attempt.recordDue = true;
+    return true;
+  }
+  return AfterRecord(attempt, RecordInstalledFile(data, exePath, entry.line, attempt.folder));
+}
+
+bool AfterRecord(FileAttempt& attempt, const std::string& recordFailure) {
+  attempt.recordDue = false;
+  if (!recordFailure.empty()) {
+    RunLog::Write("file", attempt.outcomeLog + Milliseconds(attempt.started) +
+                              " failed: installed but not recorded in FilesDB: " + recordFailure + attempt.route);
+    return false;
+  }
+  RunLog::Write("file", attempt.outcomeLog + Milliseconds(attempt.started) + " installed" + attempt.route);
   return true;
 }
 

@@ -37,6 +37,12 @@ struct FileAttempt {
   std::optional<std::uint64_t> resumeFrom;
   std::chrono::steady_clock::time_point started;
   const SignedFile* signedFile = nullptr;
+  // Put in place, its record not written yet: where it lies, and its log
+  // line up to the time and after it.
+  bool recordDue = false;
+  std::u16string folder;
+  std::string outcomeLog;
+  std::string route;
 };
 
 // Readies an attempt at one entry: its request (the file URL, and the range
@@ -56,7 +62,14 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 // about 2 s in all per entry. A first attempt cut short leaves in `attempt`
 // what it received, which the second resumes when the server allows. Logs
 // the outcome of the attempt with its reason.
+// With `recordNow` false, a file put in place returns with its record due
+// (attempt.recordDue): the caller records it, with others
+// (RecordInstalledFiles), and ends the attempt with AfterRecord.
 bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
-                       const http::Result& response);
+                       const http::Result& response, bool recordNow = true);
+
+// Ends an attempt whose file was put in place, once its record was written
+// or failed (`recordFailure` non-empty: the attempt fails); logs it.
+bool AfterRecord(FileAttempt& attempt, const std::string& recordFailure);
 
 }  // namespace updater

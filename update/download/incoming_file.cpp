@@ -47,6 +47,7 @@ void IncomingFile::StartOver() {
   received_ = 0;
   unpackFailure_.clear();
   opened_ = false;
+  checked_ = false;
 }
 
 bool IncomingFile::CanResume() const {
@@ -142,7 +143,10 @@ void IncomingFile::Write(const char* data, std::size_t size) {
   }
 }
 
-std::string IncomingFile::Complete() {
+std::string IncomingFile::Check() {
+  if (checked_) return {};
+  // A body found unsound stays so (the signed check cannot run twice).
+  if (fault_ != BodyFault::None) return faultReason_;
   if (!opened_) {
     try {
       OpenFiles();
@@ -160,6 +164,20 @@ std::string IncomingFile::Complete() {
   } catch (const transfer::UnpackError& e) {
     return Fail(BodyFault::Unpack, e.what());
   }
+  checked_ = true;
+  return {};
+}
+
+std::string IncomingFile::Arrive() {
+  std::string failure = Check();
+  if (!failure.empty()) return failure;
+  replacement_->StartWriteBack();
+  return {};
+}
+
+std::string IncomingFile::Complete() {
+  std::string failure = Check();
+  if (!failure.empty()) return failure;
   try {
     replacement_->Sync();
     replacement_->Close();

@@ -72,6 +72,12 @@ class IncomingFile : public http::BodySink {
   template <typename Held>
   std::string Install(Held&& held);
 
+  // The body is complete: checks it as Install does and hands the
+  // replacement to the disk without waiting, so that files that arrived
+  // together are made durable together; Install (or Stage) then finishes.
+  // Returns the failure's reason, empty when the body is sound.
+  std::string Arrive();
+
   // For a release installed whole: the body is complete: checks it as
   // Install does and makes it durable, but leaves it under its own name
   // (set in `stagedPath`), which this object no longer removes.
@@ -82,6 +88,7 @@ class IncomingFile : public http::BodySink {
   std::string Fail(BodyFault fault, std::string reason);
   void StartOver();
   void OpenFiles();
+  std::string Check();
   std::string Complete();
   bool TryPutInPlace(std::string& reason, bool& held);
   void Remove();
@@ -97,6 +104,8 @@ class IncomingFile : public http::BodySink {
 
   std::uint64_t received_ = 0;
   bool opened_ = false;
+  // Check passed: the body is whole and the replacement written.
+  bool checked_ = false;
   // Header name and value that identify the file, from the first answer.
   std::string validatorName_;
   std::string validator_;

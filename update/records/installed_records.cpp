@@ -76,23 +76,44 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath) {
 // that cannot be written fails exactly the files whose lines it refused.
 std::string RecordInstalledFile(FormData& data, const std::u16string& exePath, const std::u16string& catalogueLine,
                                 const std::u16string& folder) {
+  try {
+    return RecordInstalledFiles(data, exePath, {InstalledFile{catalogueLine, folder}}).front();
+  } catch (const std::exception& e) {
+    return std::string("FilesDB: ") + e.what();
+  }
+}
+
+std::vector<std::string> RecordInstalledFiles(FormData& data, const std::u16string& exePath,
+                                              const std::vector<InstalledFile>& files) {
+  std::vector<std::string> outcomes(files.size());
+  if (files.empty()) return outcomes;
   CatalogueFileState& state = data.FilesDBState;
-  PendingRecord record;
+  std::vector<PendingRecord> records(files.size());
   std::vector<PendingRecord*> group;
   std::size_t count = 0;
   bool append = false;
   std::string bytes;
   std::string failure;
+  const auto outcomesOf = [&] {
+    for (std::size_t i = 0; i < records.size(); ++i) outcomes[i] = Outcome(records[i]);
+    return outcomes;
+  };
   std::unique_lock<std::mutex> lock(data.UpdateLock);
   try {
-    record.line = catalogueLine;
-    record.folder = folder;
-    state.pending.push_back(&record);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      records[i].line = files[i].line;
+      records[i].folder = files[i].folder;
+    }
+    state.pending.reserve(state.pending.size() + records.size());
   } catch (const std::exception& e) {
-    return std::string("FilesDB: ") + e.what();
+    for (std::string& outcome : outcomes) outcome = std::string("FilesDB: ") + e.what();
+    return outcomes;
   }
+  // Queued together, so one commit takes them all.
+  for (PendingRecord& record : records) state.pending.push_back(&record);
+  PendingRecord& record = records.front();
   while (!record.done && state.committing) state.committed.wait(lock);
-  if (record.done) return Outcome(record);
+  if (record.done) return outcomesOf();
 
   // This worker commits every line waiting, its own among them.
   group.swap(state.pending);
@@ -144,7 +165,7 @@ std::string RecordInstalledFile(FormData& data, const std::u16string& exePath, c
   state.committing = false;
   lock.unlock();
   state.committed.notify_all();
-  return Outcome(record);
+  return outcomesOf();
 }
 
 }  // namespace updater

@@ -2,6 +2,7 @@
 // The records of installed files in the local catalogue FilesDB: how a
 // worker's line reaches the file, and how the file is written.
 #include <string>
+#include <vector>
 
 #include "update/run/form_data.h"
 
@@ -21,5 +22,15 @@ void SaveLocalCatalogue(FormData& data, const std::u16string& exePath);
 // Called by a worker, without the UpdateLock; never throws.
 std::string RecordInstalledFile(FormData& data, const std::u16string& exePath, const std::u16string& catalogueLine,
                                 const std::u16string& folder);
+
+// The same for several files installed one after the other by one worker:
+// their lines go in one commit, in this order. Returns each one's failure
+// reason, empty on success (a commit succeeds or fails for all of them).
+struct InstalledFile {
+  std::u16string line;
+  std::u16string folder;
+};
+std::vector<std::string> RecordInstalledFiles(FormData& data, const std::u16string& exePath,
+                                              const std::vector<InstalledFile>& files);
 
 }  // namespace updater

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "update/log/run_log.h"
 #include "update/records/difference.h"
 #include "update/records/leftovers.h"
+#include "update/records/installed_records.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
 #include "update/run/whole_release.h"
@@ -117,7 +121,33 @@ bool EndEntry(FormData& data, RunHost& host, const FileEntry& entry, bool ok) {
 struct DueEntry {
   FileEntry file;
   FileAttempt attempt;
+  http::PipelineRequest request;
+  http::Result response;
+  bool ok = false;
 };
+
+// Counts a body's bytes on their way to the file, so that files held to be
+// made durable together never wait behind a large answer.
+class CountingSink : public http::BodySink {
+ public:
+  CountingSink(http::BodySink& inner, std::uint64_t limit, std::function<void()> atLimit)
+      : inner_(inner), limit_(limit), atLimit_(std::move(atLimit)) {}
+  void Start(const http::ResponseHead& head) override { inner_.Start(head); }
+  void Write(const char* data, std::size_t size) override {
+    inner_.Write(data, size);
+    bytes_ += size;
+    if (bytes_ >= limit_ && atLimit_) std::exchange(atLimit_, nullptr)();
+  }
+
+ private:
+  http::BodySink& inner_;
+  std::uint64_t limit_;
+  std::uint64_t bytes_ = 0;
+  std::function<void()> atLimit_;
+};
+
+// The most body bytes read while files that arrived before are held.
+constexpr std::uint64_t kHoldWhileReading = 1024 * 1024;
 
 }  // namespace
 
@@ -134,7 +164,53 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
   http::Pipeline pipeline(client, data.Pipelining);
   // The entries whose requests are due, in the pipeline's order.
   std::deque<DueEntry> due;
+  // Files whose answers came one right after the other, checked and handed
+  // to the disk but not yet durable: they are synced, put in place and
+  // recorded together (one FilesDB commit, the kernel writing them back
+  // together) before the worker waits for the network or reads much more.
+  std::deque<DueEntry> arrived;
+  // Second attempts to queue once the answer being read is done.
+  std::vector<DueEntry> again;
   bool more = true;
+
+  // An entry's attempt has ended: the entry ends, or its second attempt
+  // waits to be queued.
+  const auto settle = [&](DueEntry& entry) {
+    if (!entry.ok && entry.attempt.number == 1) {
+      entry.attempt.number = 2;
+      if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
+        again.push_back(std::move(entry));
+        return;
+      }
+    }
+    // A file failed to install: no line is taken from now on; those taken
+    // ahead already are fetched, as each worker's current line is.
+    if (!EndEntry(data, host, entry.file, entry.ok)) more = false;
+  };
+  const auto finishArrived = [&] {
+    if (arrived.empty()) return;
+    std::vector<InstalledFile> records;
+    std::vector<DueEntry*> recorded;
+    for (DueEntry& entry : arrived) {
+      entry.ok = FinishFileAttempt(data, host, entry.file, entry.attempt, entry.response, false);
+      if (entry.ok && entry.attempt.recordDue) {
+        records.push_back({entry.file.line, entry.attempt.folder});
+        recorded.push_back(&entry);
+      }
+    }
+    if (!records.empty()) {
+      std::vector<std::string> failures;
+      try {
+        failures = RecordInstalledFiles(data, arrived.front().file.exePath, records);
+      } catch (const std::exception& e) {
+        failures.assign(records.size(), std::string("FilesDB: ") + e.what());
+      }
+      for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i]->ok = AfterRecord(recorded[i]->attempt, failures[i]);
+    }
+    for (DueEntry& entry : arrived) settle(entry);
+    arrived.clear();
+  };
+
   for (;;) {
     // A line is taken when its request can go: at once while the pipeline
     // takes requests ahead, else one when nothing is due.
@@ -144,49 +220,43 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
         more = false;
         break;
       }
-      http::PipelineRequest request;
-      if (PrepareFileAttempt(data, entry.file, entry.attempt, request)) {
-        pipeline.Add(std::move(request));
+      if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
+        pipeline.Add(entry.request);
         due.push_back(std::move(entry));
         continue;
       }
       // Failed without a request; the second attempt says so again.
       entry.attempt.number = 2;
-      PrepareFileAttempt(data, entry.file, entry.attempt, request);
+      PrepareFileAttempt(data, entry.file, entry.attempt, entry.request);
       if (!EndEntry(data, host, entry.file, false)) more = false;
     }
-    if (due.empty()) break;
-
-    DueEntry& entry = due.front();
-    const http::Result response = pipeline.Next(*entry.attempt.incoming);
-    if (const std::string notice = pipeline.TakeNotice(); !notice.empty()) {
-      RunLog::Write("pipelining", "off for the rest of the run: " + notice);
-    }
-    bool ok = FinishFileAttempt(data, host, entry.file, entry.attempt, response);
-    if (!ok && entry.attempt.number == 1) {
-      // The second attempt goes after the requests already on their way.
-      entry.attempt.number = 2;
-      http::PipelineRequest request;
-      if (PrepareFileAttempt(data, entry.file, entry.attempt, request)) {
-        pipeline.Add(std::move(request));
-        due.push_back(std::move(entry));
-        due.pop_front();
-        continue;
+    if (due.empty()) {
+      finishArrived();
+    } else {
+      DueEntry& entry = due.front();
+      CountingSink sink(*entry.attempt.incoming, kHoldWhileReading, finishArrived);
+      entry.response = pipeline.Next(sink, arrived.empty() ? std::function<void()>() : finishArrived);
+      if (const std::string notice = pipeline.TakeNotice(); !notice.empty()) {
+        RunLog::Write("pipelining", "off for the rest of the run: " + notice);
+      }
+      DueEntry current = std::move(entry);
+      due.pop_front();
+      // Held only while the next answer is already due on the connection.
+      if (current.response && !data.Whole && pipeline.Due() > 0 && arrived.size() + 1 < http::Pipeline::kDepth &&
+          current.attempt.incoming->Arrive().empty()) {
+        arrived.push_back(std::move(current));
+      } else {
+        finishArrived();
+        current.ok = FinishFileAttempt(data, host, current.file, current.attempt, current.response);
+        settle(current);
       }
     }
-    const FileEntry ended = std::move(entry.file);
-    due.pop_front();
-    if (!EndEntry(data, host, ended, ok) && more) {
-      // A file failed to install: the lines taken ahead are left, as the
-      // ones not taken are.
-      more = false;
-      for (const DueEntry& left : due) {
-        RunLog::Write("file", RunLog::Text(left.file.relativePath) + " attempt=" +
-                                  std::to_string(left.attempt.number) + " not fetched: the run takes no more files");
-      }
-      due.clear();
-      pipeline.Clear();
+    for (DueEntry& entry : again) {
+      pipeline.Add(entry.request);
+      due.push_back(std::move(entry));
     }
+    again.clear();
+    if (due.empty() && arrived.empty() && !more) break;
   }
   return 0;
 }
