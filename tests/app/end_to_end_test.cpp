@@ -544,6 +544,54 @@ TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileInstalledBefore) {
   EXPECT_EQ(inst.Read("FilesDB"), "kept.dll|1\r\nsmall.dll|2\r\n");
 }
 
+// The same when the small file's answer came on a connection with the big
+// one's request already sent behind it: the small file, held to be made
+// durable with the files arriving after it, is installed and recorded as
+// soon as the big answer stops coming at once.
+TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileHeldWhileAnswersCame) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  testing_support::WriteBytes(inst / "big.dll", "old big");
+  ServeGate("");
+  // Taken first, one per worker: one worker is answered at once and then
+  // takes small.dll and big.dll together while the others still wait.
+  ServeCatalogue({u"big.dll|2", u"small.dll|2", u"a1.dll|1", u"a2.dll|1", u"a3.dll|1"});
+  for (const char* name : {"a1.dll", "a2.dll", "a3.dll"}) {
+    ScriptedResponse response = ScriptedResponse::KeepAlive(Transfer(name));
+    if (std::string(name) != "a3.dll") response.delay = 3s;
+    server_.Allow(std::string("/upd/") + name + ".html", response);
+  }
+  server_.Allow("/upd/small.dll.html", ScriptedResponse::KeepAlive(Transfer("small")));
+  std::string noise(200000, '\0');
+  unsigned x = 1;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  // 200 s in all: far longer than the wait for small.dll below.
+  ScriptedResponse slow = ScriptedResponse::KeepAlive(Transfer(noise));
+  slow.pieceSize = 100;
+  slow.pause = 100ms;
+  server_.Allow("/upd/big.dll.html", slow);
+
+  testing_support::RunningProcess running(inst.exe(), inst.Options());
+  const auto installed = [&] {
+    std::istringstream log(inst.Log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("small.dll attempt=1") != std::string::npos && line.find(" installed") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!installed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(installed()) << inst.Log();
+  running.Terminate();
+  running.Wait();
+  server_.ForgetExpectations();
+  EXPECT_EQ(inst.Read("small.dll"), "small");
+  EXPECT_EQ(inst.Read("big.dll"), "old big");
+  EXPECT_NE(inst.Read("FilesDB").find("small.dll|2\r\n"), std::string::npos);
+}
+
 // A release may hold a file and one named like the old download form of it;
 // installing the first must not delete the second.
 TEST_F(EndToEnd, AFileNamedLikeAnOldDownloadIsKept) {
