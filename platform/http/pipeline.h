@@ -61,10 +61,12 @@ struct PipelineRequest {
 class Pipeline {
  public:
   // Requests in flight on one connection at most: enough to keep a link of
-  // a few hundred milliseconds and tens of Mbit/s busy with small files
-  // (see bench/wan_bench.sh), and no more, since a request sent ahead takes
-  // its line from the list.
-  static constexpr std::size_t kDepth = 8;
+  // a few hundred milliseconds and tens of Mbit/s busy with small files,
+  // and no more, since a request sent ahead takes its line from the list.
+  // Measured with bench/wan_bench.sh (300 mixed files, 20 Mbit/s), time
+  // over the link's limit at 200 ms: 1.46 with 4, 1.20 with 8, 1.11 with
+  // 16; at 50 ms: 1.08, 1.04, 1.05.
+  static constexpr std::size_t kDepth = 16;
 
   // `client` gives the time-outs, the connector and the proxies; its
   // connections and extra headers are the pipeline's own.

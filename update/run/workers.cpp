@@ -146,8 +146,10 @@ class CountingSink : public http::BodySink {
   std::function<void()> atLimit_;
 };
 
-// The most body bytes read while files that arrived before are held.
+// The most body bytes read while files that arrived before are held, and
+// the most files held.
 constexpr std::uint64_t kHoldWhileReading = 1024 * 1024;
+constexpr std::size_t kMostHeld = 8;
 
 }  // namespace
 
@@ -242,7 +244,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
       DueEntry current = std::move(entry);
       due.pop_front();
       // Held only while the next answer is already due on the connection.
-      if (current.response && !data.Whole && pipeline.Due() > 0 && arrived.size() + 1 < http::Pipeline::kDepth &&
+      if (current.response && !data.Whole && pipeline.Due() > 0 && arrived.size() + 1 < kMostHeld &&
           current.attempt.incoming->Arrive().empty()) {
         arrived.push_back(std::move(current));
       } else {
