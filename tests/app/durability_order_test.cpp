@@ -442,6 +442,22 @@ Served File(std::string encodedName, const std::string& content) {
   return {std::move(encodedName), ScriptedResponse::Ok(Transfer(content)), 1};
 }
 
+// Answered on a connection kept alive: the worker sends the next requests
+// ahead, and files that arrive one right after another are made durable
+// and recorded together.
+Served KeptFile(std::string encodedName, const std::string& content) {
+  return {std::move(encodedName), ScriptedResponse::KeepAlive(Transfer(content)), 1};
+}
+
+std::vector<std::u16string> Numbered(const std::u16string& folder, int count) {
+  std::vector<std::u16string> lines;
+  for (int i = 1; i <= count; ++i) {
+    const std::string number = std::to_string(i);
+    lines.push_back(folder + u"\\f" + std::u16string(number.begin(), number.end()) + u".dll|2");
+  }
+  return lines;
+}
+
 TEST(DurabilityOrder, RealRunsRecordNoFileBeforeItIsDurable) {
   const fs::path strace = FindStrace();
   ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/setup.sh installs it)";
@@ -483,7 +499,21 @@ TEST(DurabilityOrder, RealRunsRecordNoFileBeforeItIsDurable) {
        true},
   };
 
-  for (const Scenario& s : scenarios) {
+  Scenario kept{"files answered several at once on kept connections", {}, {}, {}, {}, {}, {}, true};
+  for (const std::u16string& folder : {std::u16string(u"g1"), std::u16string(u"g2\\deep")}) {
+    for (const std::u16string& line : Numbered(folder, 12)) {
+      kept.catalogue.push_back(line);
+      kept.recorded.push_back(line);
+      std::string name = os::Utf16ToUtf8(line.substr(0, line.find(u'|')));
+      const std::string content = name;
+      for (std::size_t at = name.find('\\'); at != std::string::npos; at = name.find('\\')) name.replace(at, 1, "%5C");
+      kept.served.push_back(KeptFile(name, content));
+    }
+  }
+  std::vector<Scenario> all(std::begin(scenarios), std::end(scenarios));
+  all.push_back(kept);
+
+  for (const Scenario& s : all) {
     SCOPED_TRACE(s.name);
     ScriptedServer server;
     testing_support::TempDir dir;
