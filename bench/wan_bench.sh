@@ -13,6 +13,10 @@
 #     catalogue and a file one after the other).
 # Scenarios: many (2,000 x 64 KiB), large (one 64 MiB file), typical (300
 # files of mixed sizes in nested folders).
+# With --proxy squid, both clients go through squid (Debian package squid)
+# as a forward proxy near the server: the link lies between the clients and
+# squid, which fetches from nginx on persistent connections; the updater
+# names it in AutoUpdate.proxy, curl with -x. (No resume scenario then.)
 # The resume scenario publishes one 64 MiB file and runs the updater, then
 # the reference `curl --continue-at -`, run once more with the same command
 # when the first ends short (curl's own --retry starts the file again from
@@ -25,7 +29,7 @@
 # limit. Run on demand; it is no test.
 #
 #   bench/wan_bench.sh [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION]
-#                      [--only many,large,typical,resume]
+#                      [--only many,large,typical,resume] [--proxy squid]
 #
 # Everything stays on 127.0.0.1; the emulators stop with this script.
 set -uo pipefail
@@ -33,9 +37,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench_common.sh
 source "$root/bench/bench_common.sh"
 
-build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume"
-bench_options "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume]" \
-  "build rtt rate cut only" "" "$@"
+build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume" proxy=none
+bench_options "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume] [--proxy squid]" \
+  "build rtt rate cut only proxy" "" "$@"
+case "$proxy" in
+  none) ;;
+  squid) command -v squid >/dev/null || die "--proxy squid needs squid (scripts/setup.sh installs it)"
+         only=${only//resume/} ;;
+  *) die "--proxy: none or squid" ;;
+esac
 bench_use_build "$build" "build: ninja -C $build client-updater updater-publish" /usr/bin/time
 bench_begin wan_bench
 bench_start_nginx
@@ -54,10 +64,43 @@ start_link() {
   [ -s "$port_file" ] || die "the link emulator did not start"
   link_url="http://127.0.0.1:$(cat "$port_file")"
 }
-start_link "$work/link.port"
+if [ "$proxy" = squid ]; then
+  # squid in the foreground, every file of its own under $work; no cache,
+  # so every request reaches nginx.
+  squid_port=$(local_nginx_free_port)
+  mkdir -p "$work/squid"
+  chmod 755 "$work"
+  chmod 777 "$work/squid"
+  cat >"$work/squid.conf" <<CONF
+http_port 127.0.0.1:$squid_port
+http_access allow all
+cache deny all
+pid_filename $work/squid/squid.pid
+access_log stdio:$work/squid/access.log
+cache_log $work/squid/cache.log
+coredump_dir $work/squid
+client_persistent_connections on
+server_persistent_connections on
+pipeline_prefetch 16
+shutdown_lifetime 1 seconds
+CONF
+  squid -N -f "$work/squid.conf" >"$work/squid/out.log" 2>&1 &
+  bench_pids+=("$!")
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$squid_port") 2>/dev/null && break; sleep 0.1; done
+  (exec 3<>"/dev/tcp/127.0.0.1/$squid_port") 2>/dev/null || die "squid did not start: $(tail -5 "$work/squid/out.log")"
+  saved_port=$NGINX_PORT NGINX_PORT=$squid_port
+  start_link "$work/link.port"
+  NGINX_PORT=$saved_port
+  proxy_url=$link_url
+  server="http://127.0.0.1:$NGINX_PORT"
+  echo "squid behind an emulated link on $proxy_url (round trip $rtt ms, $rate Mbit/s shared), nginx on $server; $(nproc) cores"
+else
+  start_link "$work/link.port"
+  proxy_url=""
+  server=$link_url
+  echo "nginx behind an emulated link on $server: round trip $rtt ms, $rate Mbit/s shared; $(nproc) cores"
+fi
 emulator_pid=$link_pid
-server=$link_url
-echo "nginx behind an emulated link on $server: round trip $rtt ms, $rate Mbit/s shared; $(nproc) cores"
 
 # What the link of PID (port file PORT_FILE) has done so far: sets
 # l_connections (accepted), l_bytes (carried downstream) and l_cuts.
@@ -87,6 +130,7 @@ scenario() {
   # The updater, from a fresh installation.
   local install="$work/install" c0 c1 start end u_wall u_conn u_rss
   bench_new_install "$install" "$base"
+  [ -n "$proxy_url" ] && printf '%s\r\n' "$proxy_url" >"$install/AutoUpdate.proxy"
   sync
   c0=$(link_connections)
   start=$(now)
@@ -98,6 +142,8 @@ scenario() {
   grep -q 'message: ' "$work/u-$key.log" && die "($key) the updater reported a failure: $(grep 'message: ' "$work/u-$key.log")"
   grep -qx "status: 检测到 $expect个新文件！" "$work/u-$key.log" || die "($key) unexpected status lines: $(head -3 "$work/u-$key.log")"
   "${helper[@]}" same-files "$release" "$install" || die "($key) installation differs from the release"
+  local u_ahead
+  u_ahead=$(grep -ac ' pipelined ' "$install/AutoUpdate.log")
   rm -rf "$install"
 
   # The reference: one curl, three parallel transfers on reused connections,
@@ -110,7 +156,8 @@ scenario() {
   sync
   c0=$(link_connections)
   start=$(now)
-  curl -sf --no-progress-meter --parallel --parallel-max 3 -K "$work/curl-$key.config" || die "($key) curl failed"
+  curl -sf --no-progress-meter --parallel --parallel-max 3 ${proxy_url:+-x "$proxy_url"} -K "$work/curl-$key.config" ||
+    die "($key) curl failed"
   "${helper[@]}" inflate "$pairs" "$ref/out" || die "($key) inflating failed"
   end=$(now)
   c1=$(link_connections)
@@ -119,7 +166,7 @@ scenario() {
 
   local limit
   limit=$(awk -v b="$served" -v r="$rate" -v t="$rtt" 'BEGIN { printf "%.3f", b * 8 / (r * 1e6) + 4 * t / 1000 }')
-  echo "  $name: served $((served / 1024)) KiB; updater $u_wall s ($u_conn connections, max RSS $u_rss MiB);" \
+  echo "  $name: served $((served / 1024)) KiB; updater $u_wall s ($u_conn connections, $u_ahead answers to requests sent ahead, max RSS $u_rss MiB);" \
     "reference $r_wall s ($r_conn connections); link limit $limit s"
   results+=("$(printf '%-24s %9s %11s %9s %9s %9s %7s %7s' "$name" "$u_wall" "$r_wall" "$limit" \
     "$(awk -v u="$u_wall" -v r="$r_wall" 'BEGIN { printf "%.2f", u / r }')" \
@@ -210,7 +257,7 @@ if [[ ",$only," == *,resume,* ]]; then
 fi
 
 echo
-echo "link: round trip $rtt ms, $rate Mbit/s"
+echo "link: round trip $rtt ms, $rate Mbit/s${proxy_url:+; both clients through squid, the link between them and squid}"
 if [ ${#results[@]} -gt 0 ]; then
   echo "reference = one curl --parallel --parallel-max 3 (reused connections), then one inflating process"
   printf '%-24s %9s %11s %9s %9s %9s %7s %7s\n' "scenario" "updater s" "reference s" "limit s" "u/ref" "u/limit" \

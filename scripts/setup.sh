@@ -11,7 +11,7 @@ packages=(
   winbind  # Samba's ntlm_auth: Wine's NTLM runs it
   libfltk1.3-dev fonts-wqy-microhei
   nginx libcpp-httplib-dev nlohmann-json3-dev libssl-dev openssl fluid
-  pkgconf curl python3 locales time strace tinyproxy
+  pkgconf curl python3 locales time strace tinyproxy squid
 )
 
 missing=()
