@@ -263,7 +263,7 @@ if [ ${#results[@]} -gt 0 ]; then
   printf '%-24s %9s %11s %9s %9s %9s %7s %7s\n' "scenario" "updater s" "reference s" "limit s" "u/ref" "u/limit" \
     "u conn" "r conn"
   printf '%s\n' "${results[@]}"
-  echo "goals: u/ref <= 1.1 everywhere; u/limit <= 1.3 for large and typical"
+  echo "goals: u/ref < 1 (ahead of the reference) where the reference is off the link's limit; u/limit <= 1.3 at 200 ms and <= 1.2 at 50 ms for typical; many and large no slower than before"
 fi
 if [ ${#resume_lines[@]} -gt 0 ]; then
   echo
