@@ -3,6 +3,8 @@
 // unanswered, answers that fail alone, answers that cannot be matched.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,3 +274,62 @@ TEST(Pipeline, OffItSendsWhatOneRequestAtATimeSends) {
 
 }  // namespace
 
+
+namespace {
+
+// Remembers whether the hook had run when the body's first byte came.
+class OrderSink : public http::BodySink {
+ public:
+  explicit OrderSink(const int& hooks) : hooks_(hooks) {}
+  void Write(const char* data, std::size_t size) override {
+    if (body.empty()) hooksAtFirstByte = hooks_;
+    body.append(data, size);
+  }
+  std::string body;
+  int hooksAtFirstByte = -1;
+
+ private:
+  const int& hooks_;
+};
+
+// The hook runs once per answer, before the worker waits for bytes that have
+// not arrived: for an answer sent ahead and held back by the server, and for
+// one that needs a connection of its own.
+TEST(Pipeline, TheHookRunsOnceBeforeWaitingForTheNetwork) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  server.Expect("/f1", KeepAlive("one"));
+  ScriptedResponse late = KeepAlive("two");
+  late.delay = std::chrono::milliseconds(300);
+  server.Expect("/f2", late);
+  ScriptedResponse closing = ScriptedResponse::Ok("three");
+  server.Expect("/f3", closing);
+  server.Expect("/f4", KeepAlive("four"));
+
+  int hooks = 0;
+  const std::function<void()> hook = [&] { ++hooks; };
+  pipeline.Add({Widen(server.BaseUrl() + "/f1"), {}});
+  OrderSink first(hooks);
+  ASSERT_TRUE(pipeline.Next(first, hook)) << "f1";
+  EXPECT_EQ(hooks, 1);  // a new connection
+  ASSERT_TRUE(pipeline.Ready());
+  pipeline.Add({Widen(server.BaseUrl() + "/f2"), {}});
+  pipeline.Add({Widen(server.BaseUrl() + "/f3"), {}});
+  pipeline.Add({Widen(server.BaseUrl() + "/f4"), {}});
+  for (const char* body : {"two", "three", "four"}) {
+    hooks = 0;
+    OrderSink sink(hooks);
+    const http::Result result = pipeline.Next(sink, hook);
+    ASSERT_TRUE(result) << body << ": " << result.error;
+    EXPECT_EQ(sink.body, body);
+    EXPECT_LE(hooks, 1) << body;
+    if (std::string(body) != "three") {
+      // f2 came late; f4 goes on a new connection after f3's "close".
+      EXPECT_EQ(hooks, 1) << body;
+      EXPECT_EQ(sink.hooksAtFirstByte, 1) << body;
+    }
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/os/files.h"
+#include "platform/os/unicode.h"
 
 #include "tests/support/temp_dir.h"
 #include "update/records/installed_records.h"
@@ -141,6 +142,65 @@ TEST(InstalledRecords, ThreeWorkersLearnTheirOwnOutcomeAndNoLineIsWrittenTwice) 
   EXPECT_EQ(data.NewLFileDB.Line(0), u"current.dll|1");
   std::set<std::u16string> distinct(data.NewLFileDB.lines().begin(), data.NewLFileDB.lines().end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(data.NewLFileDB.Count()));
+}
+
+// The same with each worker recording several files in one call, as a
+// worker does with the files it held: a call's lines share one commit, so
+// they all succeed or all fail, and each failed group is recorded again.
+TEST(InstalledRecords, GroupsOfSeveralLinesLearnOneOutcomeAndNoLineIsWrittenTwice) {
+  testing_support::TempDir dir;
+  updater::FormData data;
+  const auto filesDb = dir / "FilesDB";
+  data.NewLFileDB.Append(u"current.dll|1");
+  FlakySyncs flaky;
+  data.FilesDBState.openAppender = [&](std::u16string_view path) { return flaky.Open(path); };
+  const std::u16string exePath = dir.ProgramPath();
+
+  constexpr int kGroups = 20;
+  std::atomic<int> failures{0};
+  std::atomic<int> mixed{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.emplace_back([&, w] {
+      for (int g = 0; g < kGroups; ++g) {
+        std::vector<updater::InstalledFile> files;
+        for (int i = 0; i <= w + 1; ++i) {
+          char name[40];
+          std::snprintf(name, sizeof name, "w%d-%d-%d.dll|2", w, g, i);
+          const std::string line = name;
+          files.push_back({std::u16string(line.begin(), line.end()), exePath});
+        }
+        for (int attempt = 0; attempt < 10; ++attempt) {
+          const std::vector<std::string> outcomes = updater::RecordInstalledFiles(data, exePath, files);
+          std::size_t ok = 0;
+          for (const auto& outcome : outcomes) ok += outcome.empty() ? 1 : 0;
+          if (outcomes.size() != files.size() || (ok != 0 && ok != files.size())) ++mixed;
+          if (ok == files.size()) {
+#ifndef _WIN32
+            const std::string now = testing_support::ReadBytes(filesDb);
+            for (const auto& file : files) {
+              if (now.find(os::Utf16ToUtf8(file.line) + "\r\n") == std::string::npos) ++missing;
+            }
+#endif
+            break;
+          }
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  EXPECT_GT(failures.load(), 0) << "no write failed: the test shows nothing";
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(ReadFilesDb(data, filesDb), data.NewLFileDB.SaveToBytes());
+  ASSERT_EQ(data.NewLFileDB.Count(), 1 + kGroups * (2 + 3 + 4));
+  std::set<std::u16string> distinct(data.NewLFileDB.lines().begin(), data.NewLFileDB.lines().end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(data.NewLFileDB.Count()));
+  EXPECT_FALSE(data.FilesDBState.committing);
+  EXPECT_TRUE(data.FilesDBState.pending.empty());
 }
 
 // A lone record is written when its call returns, whatever else is pending:

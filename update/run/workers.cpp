@@ -126,23 +126,23 @@ struct DueEntry {
   bool ok = false;
 };
 
-// Counts a body's bytes on their way to the file, so that files held to be
-// made durable together never wait behind a large answer.
+// Counts the body bytes read while files are held, across answers, so that
+// files held to be made durable together never wait behind much reading.
 class CountingSink : public http::BodySink {
  public:
-  CountingSink(http::BodySink& inner, std::uint64_t limit, std::function<void()> atLimit)
-      : inner_(inner), limit_(limit), atLimit_(std::move(atLimit)) {}
+  CountingSink(http::BodySink& inner, std::uint64_t& counted, std::uint64_t limit, std::function<void()> atLimit)
+      : inner_(inner), counted_(counted), limit_(limit), atLimit_(std::move(atLimit)) {}
   void Start(const http::ResponseHead& head) override { inner_.Start(head); }
   void Write(const char* data, std::size_t size) override {
     inner_.Write(data, size);
-    bytes_ += size;
-    if (bytes_ >= limit_ && atLimit_) std::exchange(atLimit_, nullptr)();
+    counted_ += size;
+    if (counted_ >= limit_ && atLimit_) std::exchange(atLimit_, nullptr)();
   }
 
  private:
   http::BodySink& inner_;
+  std::uint64_t& counted_;
   std::uint64_t limit_;
-  std::uint64_t bytes_ = 0;
   std::function<void()> atLimit_;
 };
 
@@ -171,6 +171,8 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
   // recorded together (one FilesDB commit, the kernel writing them back
   // together) before the worker waits for the network or reads much more.
   std::deque<DueEntry> arrived;
+  // Body bytes read since the oldest file held arrived.
+  std::uint64_t readWhileHeld = 0;
   // Second attempts to queue once the answer being read is done.
   std::vector<DueEntry> again;
   bool more = true;
@@ -190,10 +192,14 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     if (!EndEntry(data, host, entry.file, entry.ok)) more = false;
   };
   const auto finishArrived = [&] {
+    readWhileHeld = 0;
     if (arrived.empty()) return;
+    // Taken out first: whatever happens below, no file is finished twice.
+    std::deque<DueEntry> held;
+    held.swap(arrived);
     std::vector<InstalledFile> records;
     std::vector<DueEntry*> recorded;
-    for (DueEntry& entry : arrived) {
+    for (DueEntry& entry : held) {
       entry.ok = FinishFileAttempt(data, host, entry.file, entry.attempt, entry.response, false);
       if (entry.ok && entry.attempt.recordDue) {
         records.push_back({entry.file.line, entry.attempt.folder});
@@ -203,14 +209,13 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     if (!records.empty()) {
       std::vector<std::string> failures;
       try {
-        failures = RecordInstalledFiles(data, arrived.front().file.exePath, records);
+        failures = RecordInstalledFiles(data, held.front().file.exePath, records);
       } catch (const std::exception& e) {
         failures.assign(records.size(), std::string("FilesDB: ") + e.what());
       }
       for (std::size_t i = 0; i < recorded.size(); ++i) recorded[i]->ok = AfterRecord(recorded[i]->attempt, failures[i]);
     }
-    for (DueEntry& entry : arrived) settle(entry);
-    arrived.clear();
+    for (DueEntry& entry : held) settle(entry);
   };
 
   for (;;) {
@@ -236,7 +241,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
       finishArrived();
     } else {
       DueEntry& entry = due.front();
-      CountingSink sink(*entry.attempt.incoming, kHoldWhileReading, finishArrived);
+      CountingSink sink(*entry.attempt.incoming, readWhileHeld, kHoldWhileReading, finishArrived);
       entry.response = pipeline.Next(sink, arrived.empty() ? std::function<void()>() : finishArrived);
       if (const std::string notice = pipeline.TakeNotice(); !notice.empty()) {
         RunLog::Write("pipelining", "off for the rest of the run: " + notice);
@@ -244,9 +249,10 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
       DueEntry current = std::move(entry);
       due.pop_front();
       // Held only while the next answer is already due on the connection.
-      if (current.response && !data.Whole && pipeline.Due() > 0 && arrived.size() + 1 < kMostHeld &&
-          current.attempt.incoming->Arrive().empty()) {
+      if (current.response && !data.Whole && pipeline.Due() > 0 && current.attempt.incoming->Arrive().empty()) {
+        if (arrived.empty()) readWhileHeld = 0;
         arrived.push_back(std::move(current));
+        if (arrived.size() >= kMostHeld) finishArrived();
       } else {
         finishArrived();
         current.ok = FinishFileAttempt(data, host, current.file, current.attempt, current.response);
