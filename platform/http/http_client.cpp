@@ -10,6 +10,7 @@
 #include "platform/http/charset.h"
 #include "platform/http/exchange.h"
 #include "platform/http/response_parser.h"
+#include "platform/http/sink_calls.h"
 #include "platform/http/socket.h"
 #include "platform/http/tls.h"
 #include "platform/http/url.h"
@@ -45,18 +46,10 @@ class ExchangeListener : public ResponseListener {
     }
     // Redirects are not followed: only 2xx is success.
     if (head.status < 200 || head.status > 299) {
-      throw Error("HTTP status " + std::to_string(head.status) +
-                      (head.reason.empty() ? "" : " " + head.reason),
-                  Failure::Status);
+      throw Error(StatusFailure(head), Failure::Status);
     }
     contentType_ = std::string(head.Header("Content-Type"));
-    try {
-      sink_.Start(head);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(std::string("response refused: ") + e.what(), Failure::Sink);
-    }
+    StartSink(sink_, head);
   }
   void OnBody(const char* data, std::size_t size) override {
     if (challenged_) {
@@ -64,13 +57,7 @@ class ExchangeListener : public ResponseListener {
       if (discarded_ > kMaxProxyRefusalBytes) throw Error("the proxy's 407 answer is too long", Failure::Receive);
       return;
     }
-    try {
-      sink_.Write(data, size);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(std::string("cannot store the body: ") + e.what(), Failure::Sink);
-    }
+    WriteSink(sink_, data, size);
   }
 
   std::string& contentType() { return contentType_; }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/http/response_parser.h"
+#include "platform/http/sink_calls.h"
 #include "platform/http/socket.h"
 #include "platform/http/url.h"
 
@@ -44,17 +45,11 @@ class AheadListener : public ResponseListener {
     // request's own, where its exchange can take its steps.
     if (proxied_ && head.status == 407) throw Unmatched("the proxy asked for credentials", true);
     if (head.status < 200 || head.status > 299) {
-      failedStatus = "HTTP status " + std::to_string(head.status) + (head.reason.empty() ? "" : " " + head.reason);
+      failedStatus = StatusFailure(head);
       return;
     }
     contentType = std::string(head.Header("Content-Type"));
-    try {
-      sink_.Start(head);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(std::string("response refused: ") + e.what(), Failure::Sink);
-    }
+    StartSink(sink_, head);
   }
 
   void OnBody(const char* data, std::size_t size) override {
@@ -63,13 +58,7 @@ class AheadListener : public ResponseListener {
       if (dropped_ > kMaxErrorBodyBytes) throw Error(failedStatus + " with a long body", Failure::Status);
       return;
     }
-    try {
-      sink_.Write(data, size);
-    } catch (const Error&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw Error(std::string("cannot store the body: ") + e.what(), Failure::Sink);
-    }
+    WriteSink(sink_, data, size);
     bytes += size;
   }
 

@@ -47,6 +47,14 @@ std::string Utf8(const fs::path& path) {
 
 std::string Transfer(const std::string& content) { return testing_support::ZlibCompress(content, 6); }
 
+// Bytes that do not compress: a compressed body as long as the file.
+std::string Noise(std::size_t size) {
+  std::string noise(size, '\0');
+  unsigned x = 1;
+  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
+  return noise;
+}
+
 // The lines the console presenter printed with the given prefix, in order.
 std::vector<std::string> Printed(const std::string& output, const std::string& prefix) {
   std::vector<std::string> lines;
@@ -136,6 +144,22 @@ class Installation {
   // The run log; the run's reasons are read from it.
   std::string Log() const { return Exists("AutoUpdate.log") ? Read("AutoUpdate.log") : std::string(); }
   bool LogHas(std::string_view text) const { return Log().find(text) != std::string::npos; }
+  // Waits up to 30 s for a run log line that holds both texts.
+  bool WaitForLogLine(std::string_view first, std::string_view second) const {
+    const auto found = [&] {
+      std::istringstream log(Log());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(first) != std::string::npos && line.find(second) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!found()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
  private:
   testing_support::TempDir dir_;
@@ -168,10 +192,7 @@ class EndToEnd : public ::testing::Test {
   // big.dll as 200 kB of noise (its compressed body as long as the file),
   // sent a kilobyte every 100 ms: about 20 s, for as many requests as come.
   void ServeSlowBigFile() {
-    std::string noise(200000, '\0');
-    unsigned x = 1;
-    for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
-    ScriptedResponse slow = ScriptedResponse::Ok(Transfer(noise));
+    ScriptedResponse slow = ScriptedResponse::Ok(Transfer(Noise(200000)));
     slow.pieceSize = 1000;
     slow.pause = 100ms;
     server_.Allow("/upd/big.dll.html", slow);
@@ -522,18 +543,7 @@ TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileInstalledBefore) {
   ServeSlowBigFile();
 
   testing_support::RunningProcess running(inst.exe(), inst.Options());
-  const auto installed = [&] {
-    std::istringstream log(inst.Log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("small.dll attempt=1") != std::string::npos && line.find(" installed") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!installed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(installed()) << inst.Log();
+  ASSERT_TRUE(inst.WaitForLogLine("small.dll attempt=1", " installed")) << inst.Log();
   // The user quits a moment later, while the big file still downloads.
   std::this_thread::sleep_for(1s);
   running.Terminate();
@@ -562,28 +572,14 @@ TEST_F(EndToEnd, AQuitKeepsTheRecordOfAFileHeldWhileAnswersCame) {
     server_.Allow(std::string("/upd/") + name + ".html", response);
   }
   server_.Allow("/upd/small.dll.html", ScriptedResponse::KeepAlive(Transfer("small")));
-  std::string noise(200000, '\0');
-  unsigned x = 1;
-  for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
   // 200 s in all: far longer than the wait for small.dll below.
-  ScriptedResponse slow = ScriptedResponse::KeepAlive(Transfer(noise));
+  ScriptedResponse slow = ScriptedResponse::KeepAlive(Transfer(Noise(200000)));
   slow.pieceSize = 100;
   slow.pause = 100ms;
   server_.Allow("/upd/big.dll.html", slow);
 
   testing_support::RunningProcess running(inst.exe(), inst.Options());
-  const auto installed = [&] {
-    std::istringstream log(inst.Log());
-    for (std::string line; std::getline(log, line);) {
-      if (line.find("small.dll attempt=1") != std::string::npos && line.find(" installed") != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!installed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(installed()) << inst.Log();
+  ASSERT_TRUE(inst.WaitForLogLine("small.dll attempt=1", " installed")) << inst.Log();
   running.Terminate();
   running.Wait();
   server_.ForgetExpectations();
