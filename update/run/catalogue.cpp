@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http/http_client.h"
@@ -14,6 +15,7 @@
 #include "update/run/installation.h"
 #include "update/run/whole_release.h"
 #include "update/trust/accepted_sequence.h"
+#include "update/trust/kept_release.h"
 
 namespace updater {
 namespace {
@@ -34,18 +36,70 @@ std::int64_t NowUtc() {
       .count();
 }
 
-// Fetches and verifies the signed release document before anything of the
-// catalogue is used, and records its sequence once it verified. Empty on
-// success; else the reason.
-std::string FetchReleaseDocument(FormData& data, http::Client& client) {
-  const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
-  http::BoundedStringSink sink(kMaxReleaseDocumentBytes);
-  const http::Result result = client.Get(url, sink);
+// Keeps the body and, for the kept copy, the header that asks for it again
+// only if it changed.
+class DocumentSink : public http::BoundedStringSink {
+ public:
+  DocumentSink() : BoundedStringSink(kMaxReleaseDocumentBytes) {}
+  void Start(const http::ResponseHead& head) override {
+    BoundedStringSink::Start(head);
+    condition = ConditionFor(head);
+  }
+  std::optional<HeaderLine> condition;
+};
+
+// One request for the release document, conditional when `kept` is given;
+// logged. True when the answer is a body, or a 304 for the kept document.
+bool RequestReleaseDocument(FormData& data, http::Client& client, const std::u16string& url,
+                            const KeptDocument* kept, DocumentSink& sink, http::Result& result) {
+  if (kept) client.extraHeaders = {kept->condition};
+  result = client.Get(url, sink);
+  client.extraHeaders.clear();
   data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
+  const bool unchanged = kept && result.status == 304;
   RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
                                " bytes=" + std::to_string(result.bytes) +
-                               (result ? "" : " failed: " + result.error) + RunLog::Via(result.route, result.routeSource));
-  if (!result) return "release document request failed: " + result.error;
+                               (unchanged ? " unchanged, kept document used"
+                                          : result ? "" : " failed: " + result.error) +
+                               RunLog::Via(result.route, result.routeSource));
+  return result || unchanged;
+}
+
+// Keeps the verified document for the next run's conditional request, or
+// removes a kept one that the server gave no way to ask for again. A failure
+// only costs the next run the whole document.
+void KeepReleaseDocument(const std::u16string& path, const std::optional<KeptDocument>& kept,
+                         const std::optional<HeaderLine>& condition, const std::string& document) {
+  try {
+    if (!condition) {
+      if (os::FileExists(path) && !os::DeleteFileAt(path)) RunLog::Write("release", "kept document not removed");
+      return;
+    }
+    if (kept && kept->condition == *condition && kept->document == document) return;
+    StoreKeptDocument(path, *condition, document);
+  } catch (const std::exception& e) {
+    RunLog::Write("release", std::string("kept document not stored: ") + e.what());
+  }
+}
+
+// Fetches and verifies the signed release document before anything of the
+// catalogue is used, and records its sequence once it verified. A kept copy
+// of the last verified document makes the request conditional; the server's
+// 304 then stands for that copy, verified again here, and a copy that does
+// not verify is passed over for the whole document. Empty on success; else
+// the reason.
+std::string FetchReleaseDocument(FormData& data, http::Client& client) {
+  const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
+  const std::u16string keptPath = LocalPath(data.ExePath, names::kKeptReleaseDocument);
+  std::string whyNot;
+  std::optional<KeptDocument> kept = ReadKeptDocument(keptPath, whyNot);
+  if (!whyNot.empty()) RunLog::Write("release", "kept document not used: " + whyNot);
+
+  DocumentSink sink;
+  http::Result result;
+  if (!RequestReleaseDocument(data, client, url, kept ? &*kept : nullptr, sink, result)) {
+    return "release document request failed: " + result.error;
+  }
   os::DeleteUrlCacheEntry(url);
   if (data.PublicKeyPem.empty()) return "no usable public key";
 
@@ -58,7 +112,19 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   std::optional<std::uint64_t> lowest = recorded;
   if (data.SequenceFloor && (!lowest || *lowest < *data.SequenceFloor)) lowest = data.SequenceFloor;
-  VerifiedRelease verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), lowest);
+  const bool unchanged = !result;  // the 304 for the kept document
+  VerifiedRelease verified =
+      VerifyReleaseDocument(unchanged ? kept->document : sink.body, data.PublicKeyPem, NowUtc(), lowest);
+  if (unchanged && !verified.document) {
+    // Damaged or replaced on disk, or no longer acceptable: the server's own
+    // copy decides, as without a kept one.
+    RunLog::Write("release", "kept document not used: " + verified.reason);
+    kept.reset();
+    if (!RequestReleaseDocument(data, client, url, nullptr, sink, result)) {
+      return "release document request failed: " + result.error;
+    }
+    verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), lowest);
+  }
   if (!verified.document) return verified.reason;
   if (!recorded || verified.document->sequence > *recorded) {
     try {
@@ -69,6 +135,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
                                " files=" + std::to_string(verified.document->files.size()));
+  if (result) KeepReleaseDocument(keptPath, kept, sink.condition, sink.body);
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
   return std::string();
@@ -127,7 +194,21 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   }
   const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
   const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
-  {
+  std::optional<std::string> catalogueTransfer;
+  if (data.Release) {
+    // The kept copy stands for the request only while it is byte for byte
+    // the catalogue this release signed.
+    const std::u16string keptPath = LocalPath(data.ExePath, names::kKeptCatalogue);
+    std::string whyNot;
+    catalogueTransfer = ReadKeptCatalogue(keptPath, *data.Release, whyNot);
+    if (catalogueTransfer) {
+      RunLog::Write("catalogue", "kept catalogue used: bytes=" + std::to_string(catalogueTransfer->size()) +
+                                     " sha256=" + data.Release->catalogueSha256 + ", no request");
+    } else if (!whyNot.empty()) {
+      RunLog::Write("catalogue", "kept catalogue not used: " + whyNot);
+    }
+  }
+  if (!catalogueTransfer) {
     // A signed run takes exactly the signed transfer file, so nothing past
     // its signed size is read.
     http::BoundedStringSink sink(data.Release ? data.Release->catalogueSize : kMaxCatalogueTransferBytes);
@@ -144,17 +225,25 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
     if (data.Release) {
       const ReleaseCheck check = VerifyCatalogueTransfer(*data.Release, sink.body);
       if (!check.ok) return VerificationFailure(check.reason);
+      try {
+        StoreKeptCatalogue(LocalPath(data.ExePath, names::kKeptCatalogue), sink.body);
+      } catch (const std::exception& e) {
+        // Only the next run's request depends on it.
+        RunLog::Write("catalogue", std::string("kept catalogue not stored: ") + e.what());
+      }
     }
-    try {
-      UnpackCatalogue(sink.body, cataloguePath, kMaxCatalogueBytes);
-    } catch (const transfer::UnpackLimitError&) {
-      const std::string reason =
-          "catalogue unpacks to more than " + std::to_string(kMaxCatalogueBytes) + " bytes";
-      RunLog::Write("catalogue", "refused: " + reason);
-      os::DeleteFileAt(cataloguePath);
-      return ServerFailure(reason);
-    }
+    catalogueTransfer = std::move(sink.body);
   }
+  try {
+    UnpackCatalogue(*catalogueTransfer, cataloguePath, kMaxCatalogueBytes);
+  } catch (const transfer::UnpackLimitError&) {
+    const std::string reason =
+        "catalogue unpacks to more than " + std::to_string(kMaxCatalogueBytes) + " bytes";
+    RunLog::Write("catalogue", "refused: " + reason);
+    os::DeleteFileAt(cataloguePath);
+    return ServerFailure(reason);
+  }
+  catalogueTransfer.reset();
   os::DeleteUrlCacheEntry(catalogueUrl);
   try {
     data.SFileDB.LoadFromFile(cataloguePath, kMaxCatalogueLines);

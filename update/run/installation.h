@@ -25,6 +25,11 @@ inline constexpr char16_t kProxySetting[] = u"AutoUpdate.proxy";
 // installed, and what its install step is about to do (see install_journal.h).
 inline constexpr char16_t kStageList[] = u"FilesDB.stage";
 inline constexpr char16_t kInstallJournal[] = u"FilesDB.journal";
+// A signed run's kept copies of the last release that verified: the
+// catalogue transfer file as received, and the release document with what
+// the server said about its version (see kept_release.h).
+inline constexpr char16_t kKeptCatalogue[] = u"FilesDB.cat";
+inline constexpr char16_t kKeptReleaseDocument[] = u"FilesDB.doc";
 // The signed release document, requested beside the server catalogue.
 inline constexpr char16_t kReleaseDocumentRequest[] = u"SFilesDB.sig.html";
 // The server catalogue: requested under this name, unpacked beside the program

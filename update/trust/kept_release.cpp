@@ -1,0 +1,122 @@
+#include "update/trust/kept_release.h"
+
+#include <cstdint>
+
+#include "platform/os/files.h"
+#include "update/trust/release_verification.h"
+
+namespace updater {
+namespace {
+
+constexpr std::string_view kIfNoneMatch = "If-None-Match";
+constexpr std::string_view kIfModifiedSince = "If-Modified-Since";
+// Far longer than any server's validator; a longer one is not kept.
+constexpr std::size_t kMaxConditionValue = 200;
+
+bool Visible(char c) { return c > 0x20 && c < 0x7f; }
+
+// An entity tag as RFC 9110 writes it: W/ optional, then a quoted string of
+// visible characters other than the quote.
+bool IsEntityTag(std::string_view value) {
+  if (value.substr(0, 2) == "W/") value.remove_prefix(2);
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+  for (const char c : value.substr(1, value.size() - 2)) {
+    if (!Visible(c) || c == '"') return false;
+  }
+  return true;
+}
+
+// An HTTP date is visible characters separated by single blanks.
+bool IsDateText(std::string_view value) {
+  if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == ' ' ? value[i + 1] == ' ' : !Visible(value[i])) return false;
+  }
+  return true;
+}
+
+bool IsCondition(const HeaderLine& line) {
+  if (line.second.empty() || line.second.size() > kMaxConditionValue) return false;
+  if (line.first == kIfNoneMatch) return IsEntityTag(line.second);
+  if (line.first == kIfModifiedSince) return IsDateText(line.second);
+  return false;
+}
+
+}  // namespace
+
+std::optional<HeaderLine> ConditionFor(const http::ResponseHead& head) {
+  const HeaderLine byTag{std::string(kIfNoneMatch), std::string(head.Header("ETag"))};
+  if (IsCondition(byTag)) return byTag;
+  const HeaderLine byDate{std::string(kIfModifiedSince), std::string(head.Header("Last-Modified"))};
+  if (IsCondition(byDate)) return byDate;
+  return std::nullopt;
+}
+
+std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string& whyNot) {
+  whyNot.clear();
+  if (!os::FileExists(path)) return std::nullopt;
+  const std::int64_t size = os::FileSize(path);
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxReleaseDocumentBytes + kMaxConditionValue + 32) {
+    whyNot = size < 0 ? "its size cannot be read" : std::to_string(size) + " bytes, more than a document";
+    return std::nullopt;
+  }
+  std::string text;
+  try {
+    text = os::ReadFileDenyWrite(path);
+  } catch (const std::exception& e) {
+    whyNot = e.what();
+    return std::nullopt;
+  }
+  const std::size_t end = text.find('\n');
+  const std::size_t colon = text.find(": ");
+  if (end == std::string::npos || colon == std::string::npos || colon > end) {
+    whyNot = "no condition line";
+    return std::nullopt;
+  }
+  KeptDocument kept;
+  kept.condition = {text.substr(0, colon), text.substr(colon + 2, end - colon - 2)};
+  if (!IsCondition(kept.condition)) {
+    whyNot = "its condition line is not one this updater writes";
+    return std::nullopt;
+  }
+  kept.document = text.substr(end + 1);
+  return kept;
+}
+
+void StoreKeptDocument(std::u16string_view path, const HeaderLine& condition, std::string_view document) {
+  std::string text = condition.first + ": " + condition.second + "\n";
+  text.append(document);
+  os::WriteFileAtomically(path, text);
+}
+
+std::optional<std::string> ReadKeptCatalogue(std::u16string_view path, const ReleaseDocument& document,
+                                             std::string& whyNot) {
+  whyNot.clear();
+  if (!os::FileExists(path)) return std::nullopt;
+  // The size first, so that a kept file of another release is not read.
+  const std::int64_t size = os::FileSize(path);
+  if (size < 0 || static_cast<std::uint64_t>(size) != document.catalogueSize) {
+    whyNot = size < 0 ? "its size cannot be read"
+                      : std::to_string(size) + " bytes, signed " + std::to_string(document.catalogueSize);
+    return std::nullopt;
+  }
+  std::string bytes;
+  try {
+    bytes = os::ReadFileDenyWrite(path);
+  } catch (const std::exception& e) {
+    whyNot = e.what();
+    return std::nullopt;
+  }
+  const ReleaseCheck check = VerifyCatalogueTransfer(document, bytes);
+  if (!check.ok) {
+    whyNot = check.reason;
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+void StoreKeptCatalogue(std::u16string_view path, std::string_view catalogueTransfer) {
+  os::WriteFileAtomically(path, catalogueTransfer);
+}
+
+}  // namespace updater
