@@ -29,6 +29,28 @@ void CreateFolders(const DocRoot& root, const std::string& serverName) {
   }
 }
 
+// Updaters ask for the release document again only if it changed, by its
+// ETag or Last-Modified; web servers derive both from the modification time
+// in whole seconds (nginx: and the size). A document published within the
+// same second as the one it replaces, with the same size, would look
+// unchanged, so the new one is dated at least a second later.
+void DateAfterPrevious(const DocRoot& root, const std::string& temporary, const std::string& finalName) {
+  struct stat previous {};
+  struct stat next {};
+  if (::fstatat(root.fd(), finalName.c_str(), &previous, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+    ThrowErrno(root.Describe(finalName) + ": cannot read its date");
+  }
+  if (::fstatat(root.fd(), temporary.c_str(), &next, AT_SYMLINK_NOFOLLOW) != 0) {
+    ThrowErrno(root.Describe(temporary) + ": cannot read its date");
+  }
+  if (next.st_mtim.tv_sec > previous.st_mtim.tv_sec) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {previous.st_mtim.tv_sec + 1, 0}};
+  if (::utimensat(root.fd(), temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ThrowErrno(root.Describe(temporary) + ": cannot date it after the previous document");
+  }
+}
+
 }  // namespace
 
 void CommitRelease(Layout layout, const StagedRelease& staged, const DocRoot& root, Temporaries& temporaries) {
@@ -46,7 +68,9 @@ void CommitRelease(Layout layout, const StagedRelease& staged, const DocRoot& ro
   // so one that got the new document almost always gets the new catalogue
   // too. Any mixed pair fails its hash check and installs nothing.
   if (!staged.documentTemporary.empty()) {
-    temporaries.PutInPlace(staged.documentTemporary, std::string(updater::kReleaseDocumentFileName));
+    const std::string documentName(updater::kReleaseDocumentFileName);
+    DateAfterPrevious(root, staged.documentTemporary, documentName);
+    temporaries.PutInPlace(staged.documentTemporary, documentName);
   }
   if (!staged.catalogueTemporary.empty()) {
     temporaries.PutInPlace(staged.catalogueTemporary, std::string(kCatalogueFileName));

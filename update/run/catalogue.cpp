@@ -68,7 +68,7 @@ bool RequestReleaseDocument(FormData& data, http::Client& client, const std::u16
 // Keeps the verified document for the next run's conditional request, or
 // removes a kept one that the server gave no way to ask for again. A failure
 // only costs the next run the whole document.
-void KeepReleaseDocument(const std::u16string& path, const std::optional<KeptDocument>& kept,
+void KeepReleaseDocument(const std::u16string& path, const std::u16string& url, const std::optional<KeptDocument>& kept,
                          const std::optional<HeaderLine>& condition, const std::string& document) {
   try {
     if (!condition) {
@@ -76,7 +76,7 @@ void KeepReleaseDocument(const std::u16string& path, const std::optional<KeptDoc
       return;
     }
     if (kept && kept->condition == *condition && kept->document == document) return;
-    StoreKeptDocument(path, *condition, document);
+    StoreKeptDocument(path, url, *condition, document);
   } catch (const std::exception& e) {
     RunLog::Write("release", std::string("kept document not stored: ") + e.what());
   }
@@ -92,7 +92,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
   const std::u16string keptPath = LocalPath(data.ExePath, names::kKeptReleaseDocument);
   std::string whyNot;
-  std::optional<KeptDocument> kept = ReadKeptDocument(keptPath, whyNot);
+  std::optional<KeptDocument> kept = ReadKeptDocument(keptPath, url, whyNot);
   if (!whyNot.empty()) RunLog::Write("release", "kept document not used: " + whyNot);
 
   DocumentSink sink;
@@ -135,7 +135,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
                                " files=" + std::to_string(verified.document->files.size()));
-  if (result) KeepReleaseDocument(keptPath, kept, sink.condition, sink.body);
+  if (result) KeepReleaseDocument(keptPath, url, kept, sink.condition, sink.body);
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
   return std::string();

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "platform/crypto/crypto.h"
 #include "platform/os/files.h"
+#include "platform/os/unicode.h"
 #include "update/trust/release_verification.h"
 
 namespace updater {
@@ -42,6 +44,10 @@ bool IsCondition(const HeaderLine& line) {
   return false;
 }
 
+std::string UrlLine(std::u16string_view url) {
+  return "for " + crypto::ToHex(crypto::Sha256Of(os::Utf16ToUtf8(url))) + "\n";
+}
+
 }  // namespace
 
 std::optional<HeaderLine> ConditionFor(const http::ResponseHead& head) {
@@ -52,11 +58,12 @@ std::optional<HeaderLine> ConditionFor(const http::ResponseHead& head) {
   return std::nullopt;
 }
 
-std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string& whyNot) {
+std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::u16string_view url,
+                                             std::string& whyNot) {
   whyNot.clear();
   if (!os::FileExists(path)) return std::nullopt;
   const std::int64_t size = os::FileSize(path);
-  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxReleaseDocumentBytes + kMaxConditionValue + 32) {
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxReleaseDocumentBytes + kMaxConditionValue + 128) {
     whyNot = size < 0 ? "its size cannot be read" : std::to_string(size) + " bytes, more than a document";
     return std::nullopt;
   }
@@ -67,14 +74,24 @@ std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::stri
     whyNot = e.what();
     return std::nullopt;
   }
-  const std::size_t end = text.find('\n');
-  const std::size_t colon = text.find(": ");
+  const std::string urlLine = UrlLine(url);
+  if (text.compare(0, 4, "for ") != 0 || text.find('\n') != urlLine.size() - 1) {
+    whyNot = "no URL line";
+    return std::nullopt;
+  }
+  if (text.compare(0, urlLine.size(), urlLine) != 0) {
+    whyNot = "kept from another URL";
+    return std::nullopt;
+  }
+  const std::size_t start = urlLine.size();
+  const std::size_t end = text.find('\n', start);
+  const std::size_t colon = text.find(": ", start);
   if (end == std::string::npos || colon == std::string::npos || colon > end) {
     whyNot = "no condition line";
     return std::nullopt;
   }
   KeptDocument kept;
-  kept.condition = {text.substr(0, colon), text.substr(colon + 2, end - colon - 2)};
+  kept.condition = {text.substr(start, colon - start), text.substr(colon + 2, end - colon - 2)};
   if (!IsCondition(kept.condition)) {
     whyNot = "its condition line is not one this updater writes";
     return std::nullopt;
@@ -83,8 +100,9 @@ std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::stri
   return kept;
 }
 
-void StoreKeptDocument(std::u16string_view path, const HeaderLine& condition, std::string_view document) {
-  std::string text = condition.first + ": " + condition.second + "\n";
+void StoreKeptDocument(std::u16string_view path, std::u16string_view url, const HeaderLine& condition,
+                       std::string_view document) {
+  std::string text = UrlLine(url) + condition.first + ": " + condition.second + "\n";
   text.append(document);
   os::WriteFileAtomically(path, text);
 }

@@ -5,9 +5,12 @@
 //   - the catalogue transfer file exactly as received ("FilesDB.cat"): used
 //     instead of the catalogue request only while the verified document
 //     names its exact size and SHA-256;
-//   - the release document ("FilesDB.doc"), after one line naming the
-//     conditional header that asks the server for it only if it changed:
+//   - the release document ("FilesDB.doc"), after a line naming the URL it
+//     came from (its SHA-256, so that no credential in it is written down)
+//     and one naming the conditional header that asks that URL for it only
+//     if it changed:
 //
+//       for <SHA-256 of the URL, lower-case hex>
 //       If-None-Match: "5f1a-bd63f"        (from the answer's ETag)
 //       If-Modified-Since: <HTTP date>     (from Last-Modified, without ETag)
 //       <the document, byte for byte>
@@ -42,11 +45,14 @@ struct KeptDocument {
   std::string document;
 };
 
-// The kept document and its condition; nullopt when there is none (the
-// file does not exist) or, with `whyNot` set, when it cannot be used.
-std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string& whyNot);
+// The document kept from `url` and its condition; nullopt when there is
+// none (the file does not exist) or, with `whyNot` set, when it cannot be
+// used (damaged, or from another URL).
+std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::u16string_view url,
+                                             std::string& whyNot);
 // Throws os::Error with the system's reason.
-void StoreKeptDocument(std::u16string_view path, const HeaderLine& condition, std::string_view document);
+void StoreKeptDocument(std::u16string_view path, std::u16string_view url, const HeaderLine& condition,
+                       std::string_view document);
 
 // The kept catalogue transfer file when it is exactly the one `document`
 // signed; nullopt otherwise, with `whyNot` set unless there is no kept copy.
