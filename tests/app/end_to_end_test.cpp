@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1350,6 +1351,198 @@ TEST_F(EndToEnd, SignedReleaseRefusalsInstallNothing) {
     EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
     EXPECT_EQ(inst.Exists("FilesDB.seq") ? inst.Read("FilesDB.seq") : std::string(),
               c.catalogue.empty() ? c.sequenceBefore : std::to_string(SequenceOf(doc1)) + "\n");
+  }
+}
+
+namespace kept {
+
+// `response` with one more header line after its status line.
+ScriptedResponse WithHeader(ScriptedResponse response, const std::string& line) {
+  response.raw.insert(response.raw.find("\r\n") + 2, line + "\r\n");
+  return response;
+}
+
+ScriptedResponse NotModified(const std::string& tag) {
+  ScriptedResponse response;
+  response.raw = "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\nConnection: close\r\n\r\n";
+  return response;
+}
+
+// What one run of a signed installation is served: the document's answers
+// in turn, and the catalogue and a.dll when given (a request for anything
+// else fails the test).
+struct Serving {
+  std::vector<ScriptedResponse> documentAnswers;
+  std::string catalogue;
+  std::string file;
+};
+
+struct Seen {
+  ProcessResult result;
+  std::vector<std::string> targets;
+  // The If-None-Match of each release document request, "" for none.
+  std::vector<std::string> documentConditions;
+};
+
+// One run against `server`, which serves the installation's URL from one run
+// to the next, as the kept document is for that URL alone.
+Seen RunServed(Installation& inst, ScriptedServer& server, const Serving& serving) {
+  inst.SetBaseUrl(server.BaseUrl() + "/upd");
+  const std::size_t before = server.Requests().size();
+  server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+  for (const ScriptedResponse& answer : serving.documentAnswers) server.Expect("/upd/SFilesDB.sig.html", answer);
+  if (!serving.catalogue.empty()) {
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(serving.catalogue, "text/html"));
+  }
+  if (!serving.file.empty()) server.Expect("/upd/a.dll.html", ScriptedResponse::Ok(serving.file, "text/html"));
+  Seen seen;
+  seen.result = inst.Run();
+  const std::vector<std::string> targets = server.Targets();
+  seen.targets.assign(targets.begin() + static_cast<std::ptrdiff_t>(before), targets.end());
+  const std::vector<std::string> requests = server.Requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    const std::string& request = requests[i];
+    if (request.rfind("GET /upd/SFilesDB.sig.html ", 0) != 0) continue;
+    const std::string header = "\r\nIf-None-Match: ";
+    const std::size_t at = request.find(header);
+    seen.documentConditions.push_back(
+        at == std::string::npos ? "" : request.substr(at + header.size(), request.find("\r\n", at + 2) - at - header.size()));
+  }
+  return seen;
+}
+
+// Release 1 served with the entity tag "r1", as a web server gives one.
+Serving FirstRelease() {
+  return {{WithHeader(ScriptedResponse::Ok(FromHex(fx::k_doc1), "text/html"), "ETag: \"r1\"")},
+          FromHex(fx::k_catalogue1), FromHex(fx::k_adll1)};
+}
+
+void ExpectNothingNew(const Seen& seen, Installation& inst) {
+  EXPECT_EQ(Printed(seen.result.standardError, "status: "), std::vector<std::string>{"检测到 0个新文件！"})
+      << seen.result.standardError << inst.Log();
+  EXPECT_TRUE(Printed(seen.result.standardError, "message: ").empty()) << seen.result.standardError;
+}
+
+}  // namespace kept
+
+// The second run of a signed release asks only whether the document changed
+// (the server's 304) and takes the catalogue it kept; a new release is
+// fetched in full and kept in turn.
+TEST_F(EndToEnd, ASignedRunWithNothingNewSendsNoCatalogueRequest) {
+  SignedInstallation signedInst;
+  Installation& inst = signedInst.inst;
+  const std::vector<std::string> unchanged{"/upd/?ACCDB=", "/upd/SFilesDB.sig.html"};
+
+  const kept::Seen first = kept::RunServed(inst, server_, kept::FirstRelease());
+  EXPECT_TRUE(Printed(first.result.standardError, "message: ").empty()) << first.result.standardError;
+  EXPECT_EQ(inst.Read("a.dll"), "first a.dll\n");
+  EXPECT_EQ(first.documentConditions, std::vector<std::string>{""});
+  const std::string filesDb = inst.Read("FilesDB");
+
+  const kept::Seen second = kept::RunServed(inst, server_, {{kept::NotModified("\"r1\"")}, "", ""});
+  kept::ExpectNothingNew(second, inst);
+  EXPECT_EQ(second.targets, unchanged);
+  EXPECT_EQ(second.documentConditions, std::vector<std::string>{"\"r1\""});
+  EXPECT_TRUE(inst.LogHas(" status=304 bytes=0 unchanged, kept document used ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" catalogue kept catalogue used: bytes=")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" end files=0 failed=0 bytes=0 ")) << inst.Log();
+  EXPECT_EQ(inst.Read("FilesDB"), filesDb);
+
+  // Release 3 changes a.dll: the server's new document names another
+  // catalogue, which is requested.
+  const kept::Seen third = kept::RunServed(
+      inst, server_, {{kept::WithHeader(ScriptedResponse::Ok(FromHex(fx::k_doc3), "text/html"), "ETag: \"r3\"")},
+             FromHex(fx::k_catalogue3), FromHex(fx::k_adll3)});
+  EXPECT_TRUE(Printed(third.result.standardError, "message: ").empty()) << third.result.standardError;
+  EXPECT_EQ(third.documentConditions, std::vector<std::string>{"\"r1\""});
+  EXPECT_EQ(inst.Read("a.dll"), "third a.dll\n");
+  EXPECT_EQ(inst.Read("FilesDB.seq"), std::to_string(SequenceOf(FromHex(fx::k_doc3))) + "\n");
+
+  const kept::Seen fourth = kept::RunServed(inst, server_, {{kept::NotModified("\"r3\"")}, "", ""});
+  kept::ExpectNothingNew(fourth, inst);
+  EXPECT_EQ(fourth.targets, unchanged);
+  EXPECT_EQ(fourth.documentConditions, std::vector<std::string>{"\"r3\""});
+  EXPECT_EQ(inst.Read("a.dll"), "third a.dll\n");
+}
+
+// Kept copies damaged on disk or cut short by an interrupted write are
+// passed over for the server's own, and the run is what it would be without
+// them.
+TEST_F(EndToEnd, DamagedKeptCopiesAreNotUsed) {
+  const std::string doc1 = FromHex(fx::k_doc1);
+  const std::string catalogue1 = FromHex(fx::k_catalogue1);
+  const ScriptedResponse wholeDocument =
+      kept::WithHeader(ScriptedResponse::Ok(doc1, "text/html"), "ETag: \"r1\"");
+  auto flipped = [](std::string bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> damage;
+    kept::Serving serving;
+    std::vector<std::string> conditions;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"kept catalogue altered",
+       [&](Installation& inst) {
+         testing_support::WriteBytes(inst / "FilesDB.cat", flipped(inst.Read("FilesDB.cat"), catalogue1.size() / 2));
+       },
+       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: catalogue SHA-256 "},
+      {"kept catalogue cut short, its temporary left",
+       [&](Installation& inst) {
+         testing_support::WriteBytes(inst / "FilesDB.cat", catalogue1.substr(0, catalogue1.size() / 2));
+         testing_support::WriteBytes(inst / "~rerq7", catalogue1.substr(0, 10));
+       },
+       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: "},
+      {"kept catalogue never written, its temporary left",
+       [&](Installation& inst) {
+         fs::remove(inst / "FilesDB.cat");
+         testing_support::WriteBytes(inst / "~rerq7", catalogue1.substr(0, 10));
+       },
+       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, " catalogue http://"},
+      {"kept document altered",
+       [&](Installation& inst) {
+         const std::string kept = inst.Read("FilesDB.doc");
+         testing_support::WriteBytes(inst / "FilesDB.doc", flipped(kept, kept.size() - doc1.size() / 2));
+       },
+       {{kept::NotModified("\"r1\""), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
+      {"kept document cut short",
+       [&](Installation& inst) {
+         const std::string kept = inst.Read("FilesDB.doc");
+         testing_support::WriteBytes(inst / "FilesDB.doc", kept.substr(0, kept.size() - 40));
+       },
+       {{kept::NotModified("\"r1\""), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
+      {"kept document's condition damaged",
+       [&](Installation& inst) {
+         std::string kept = inst.Read("FilesDB.doc");
+         kept.replace(kept.find("If-None-Match: \"r1\""), 19, "If-None-Match: \"r\n1\"");
+         testing_support::WriteBytes(inst / "FilesDB.doc", kept);
+       },
+       {{wholeDocument}, "", ""}, {""}, "kept document not used: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedInstallation signedInst;
+    Installation& inst = signedInst.inst;
+    ScriptedServer server;
+    const kept::Seen first = kept::RunServed(inst, server, kept::FirstRelease());
+    ASSERT_TRUE(Printed(first.result.standardError, "message: ").empty()) << first.result.standardError;
+    ASSERT_TRUE(inst.Exists("FilesDB.cat") && inst.Exists("FilesDB.doc"));
+    const std::string filesDb = inst.Read("FilesDB");
+    c.damage(inst);
+
+    const kept::Seen second = kept::RunServed(inst, server, c.serving);
+    kept::ExpectNothingNew(second, inst);
+    EXPECT_EQ(second.documentConditions, c.conditions);
+    EXPECT_TRUE(inst.LogHas(c.logged)) << inst.Log();
+    EXPECT_EQ(inst.Read("a.dll"), "first a.dll\n");
+    EXPECT_EQ(inst.Read("FilesDB"), filesDb);
+    // The kept copies are release 1's again.
+    EXPECT_EQ(inst.Read("FilesDB.cat"), catalogue1);
+    const std::string keptDocument = inst.Read("FilesDB.doc");
+    EXPECT_EQ(keptDocument.substr(keptDocument.size() - std::min(keptDocument.size(), doc1.size())), doc1);
   }
 }
 

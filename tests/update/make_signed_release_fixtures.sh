@@ -24,6 +24,10 @@ printf 'other a.dll\n' >release/a.dll
 cp www/SFilesDB.sig.html doc2; cp www/SFilesDB.rer.html catalogue2; cp www/a.dll.html adll2
 "$publish" --key b.pem release www-b >/dev/null
 cp www-b/SFilesDB.sig.html docb
+sleep 1
+printf 'third a.dll\n' >release/a.dll
+"$publish" --key a.pem release www >/dev/null
+cp www/SFilesDB.sig.html doc3; cp www/SFilesDB.rer.html catalogue3; cp www/a.dll.html adll3
 
 hex() { xxd -p "$1" | tr -d '\n'; }
 text() { printf 'R"fixture(%s)fixture"' "$(cat "$1")"; }
@@ -32,11 +36,12 @@ text() { printf 'R"fixture(%s)fixture"' "$(cat "$1")"; }
   echo "#pragma once"
   echo "namespace signed_release_fixtures {"
   echo "// Release 1, then release 2 (a.dll changed, valid for one day), both signed with key A;"
-  echo "// release 2 signed with key B; the transfer file of a.dll in both releases. Binary"
+  echo "// release 2 signed with key B; release 3 (a.dll changed again), signed with key A;"
+  echo "// the transfer file of a.dll in each release. Binary"
   echo "// files and documents (code page 936 lines) are in hex."
   echo "inline constexpr const char* kKeyA = $(text a.pub) \"\\n\";"
   echo "inline constexpr const char* kKeyB = $(text b.pub) \"\\n\";"
-  for name in doc1 doc2 docb catalogue1 catalogue2 adll1 adll2; do
+  for name in doc1 doc2 docb doc3 catalogue1 catalogue2 catalogue3 adll1 adll2 adll3; do
     echo "inline constexpr const char* k_${name} = \"$(hex $name)\";"
   done
   echo "}  // namespace signed_release_fixtures"
