@@ -85,6 +85,16 @@ grep -q '^message: ' "$tmp/run4.log" && fail "signed run reported a failure (log
 same_as_release "signed run"
 grep -q ' release verified: ' "$install/AutoUpdate.log" || fail "signed run: no verification in the run log"
 
+echo "== signed: nothing new, asked only whether the document changed"
+offset=$(access_offset)
+run_updater "$install" "$tmp/run4b.log"
+[ "$(status_of "$tmp/run4b.log")" = "检测到 0个新文件！" ] || fail "unchanged signed run: status $(status_of "$tmp/run4b.log")"
+served=$(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | cut -d' ' -f1-4)
+[ "$served" = "$(printf '%s\n' 'GET /?ACCDB= HTTP/1.1 200' 'GET /SFilesDB.sig.html HTTP/1.1 304')" ] ||
+  fail "unchanged signed run: nginx served $served"
+grep -q ' kept catalogue used: ' "$install/AutoUpdate.log" || fail "unchanged signed run: the kept catalogue is not in the run log"
+same_as_release "unchanged signed run"
+
 echo "== signed: key rotation through a release signed with key A"
 cp "$tmp/b.pub" "$release/AutoUpdate.key"
 "$publish" --layout linux --key "$tmp/a.pem" "$release" "$docroot" >"$tmp/publish.log" 2>&1 || { cat "$tmp/publish.log"; fail "publishing the rotation"; }
