@@ -144,6 +144,28 @@ TEST(SignedPublishTest, DocumentBindsTheServedCatalogueAndEveryFile) {
   EXPECT_GT(third.sequence, second.sequence);
 }
 
+// Web servers derive a document's validators (Last-Modified; nginx's ETag)
+// from its modification time in whole seconds, and updaters ask for the
+// document again only if those changed: each new document is dated after
+// the one it replaces, however fast releases follow each other.
+TEST(SignedPublishTest, EachNewDocumentIsDatedAfterTheOneItReplaces) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  const fs::path document = fixture.docRoot() / std::string(updater::kReleaseDocumentFileName);
+  std::optional<std::time_t> previous;
+  for (const char* content : {"first", "second", "third"}) {
+    SCOPED_TRACE(content);
+    fixture.WriteRelease("a.dll", content);
+    PublishSigned(fixture, keys, kNoon);
+    struct stat status {};
+    ASSERT_EQ(::stat(document.c_str(), &status), 0);
+    if (previous) {
+      EXPECT_GT(status.st_mtim.tv_sec, *previous);
+    }
+    previous = status.st_mtim.tv_sec;
+  }
+}
+
 TEST(SignedPublishTest, ManifestOfTheEarlierVersionIsTakenAndTransferFilesVouchedFor) {
   PublishFixture fixture;
   const KeyPair keys = NewKeys(fixture.release().parent_path());
