@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   // Updaters open a connection per request; idle ones must not hold up a stop.
   server.set_keep_alive_timeout(1);
   server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
-    tools::SiteAnswer answer = site.Answer(request.method, request.target);
+    tools::SiteAnswer answer =
+        site.Answer(request.method, request.target, request.get_header_value("If-None-Match"));
     {
       // Logged before the answer goes out, so the log follows the order in
       // which clients saw their answers.
@@ -131,7 +132,9 @@ int main(int argc, char** argv) {
       log << request.method << " " << request.target << " " << answer.status << " " << bytes << std::endl;
     }
     response.status = answer.status;
-    response.set_content(std::move(answer.body), answer.contentType.c_str());
+    if (!answer.entityTag.empty()) response.set_header("ETag", answer.entityTag);
+    // A 304 has no body, nor a type of one.
+    if (answer.status != 304) response.set_content(std::move(answer.body), answer.contentType.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });
 

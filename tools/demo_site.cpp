@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/crypto/crypto.h"
 #include "tools/transfer_names.h"
 #include "update/download/http_form_encode.h"
 
@@ -38,12 +39,29 @@ std::optional<std::string> ReadRegularFile(const std::filesystem::path& path) {
   return content;
 }
 
+// Whether an If-None-Match value (a list of tags, or "*") names `tag`; weak
+// tags compare by their opaque part, as for a GET.
+bool Names(std::string_view ifNoneMatch, std::string_view tag) {
+  std::size_t at = 0;
+  while (at <= ifNoneMatch.size()) {
+    std::size_t end = ifNoneMatch.find(',', at);
+    if (end == std::string_view::npos) end = ifNoneMatch.size();
+    std::string_view item = ifNoneMatch.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 DemoSite::DemoSite(std::filesystem::path docRoot, std::optional<GateRules> rules)
     : docRoot_(std::move(docRoot)), rules_(std::move(rules)) {}
 
-SiteAnswer DemoSite::Answer(std::string_view method, std::string_view target) const {
+SiteAnswer DemoSite::Answer(std::string_view method, std::string_view target, std::string_view ifNoneMatch) const {
   if (method != "GET" && method != "HEAD") return Plain(405, "method not allowed");
   if (target.empty() || target.front() != '/') return Plain(400, "bad request target");
   const std::size_t question = target.find('?');
@@ -56,7 +74,7 @@ SiteAnswer DemoSite::Answer(std::string_view method, std::string_view target) co
     }
     return Plain(404, "not found");
   }
-  return File(path.substr(1));
+  return File(path.substr(1), ifNoneMatch);
 }
 
 SiteAnswer DemoSite::Gate(std::string_view account) const {
@@ -65,7 +83,7 @@ SiteAnswer DemoSite::Gate(std::string_view account) const {
   return {200, "application/json", index ? std::move(*index) : "{}"};
 }
 
-SiteAnswer DemoSite::File(std::string_view escapedPath) const {
+SiteAnswer DemoSite::File(std::string_view escapedPath, std::string_view ifNoneMatch) const {
   // Like a static server: escapes undone, "+" left as it is. A published
   // folder in the Linux layout is flat, so a "/" can only be an attempt to
   // reach elsewhere; and only ".html" names are ever published, which keeps
@@ -77,7 +95,9 @@ SiteAnswer DemoSite::File(std::string_view escapedPath) const {
   if (!name.ends_with(".html")) return Plain(404, "not found");
   auto content = ReadRegularFile(docRoot_ / name);
   if (!content) return Plain(404, "not found");
-  return {200, "application/octet-stream", std::move(*content)};
+  std::string tag = "\"" + crypto::ToHex(crypto::Sha256Of(*content)).substr(0, 32) + "\"";
+  if (!ifNoneMatch.empty() && Names(ifNoneMatch, tag)) return {304, "", "", std::move(tag)};
+  return {200, "application/octet-stream", std::move(*content), std::move(tag)};
 }
 
 }  // namespace tools

@@ -14,6 +14,9 @@ struct SiteAnswer {
   int status = 200;
   std::string contentType;
   std::string body;
+  // Files only: a strong entity tag of the content (part of its SHA-256),
+  // sent as ETag, so that updaters can ask again only if the file changed.
+  std::string entityTag{};
 };
 
 class DemoSite {
@@ -22,13 +25,15 @@ class DemoSite {
   // index.html, or {} when there is none.
   DemoSite(std::filesystem::path docRoot, std::optional<GateRules> rules);
 
-  // `target` is the request target as sent (path and query, still escaped).
-  // Safe to call from several threads at once.
-  SiteAnswer Answer(std::string_view method, std::string_view target) const;
+  // `target` is the request target as sent (path and query, still escaped);
+  // `ifNoneMatch` the request's If-None-Match: a file whose entity tag it
+  // names is answered 304 without a body. Safe to call from several threads
+  // at once.
+  SiteAnswer Answer(std::string_view method, std::string_view target, std::string_view ifNoneMatch = {}) const;
 
  private:
   SiteAnswer Gate(std::string_view account) const;
-  SiteAnswer File(std::string_view escapedPath) const;
+  SiteAnswer File(std::string_view escapedPath, std::string_view ifNoneMatch) const;
 
   std::filesystem::path docRoot_;
   std::optional<GateRules> rules_;

@@ -45,7 +45,7 @@ KNOWN_URLS = {
 # and the updater's own records.
 OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
              "AutoUpdate.log", "AutoUpdate.log.1", "AutoUpdate.proxy", "AutoUpdate.key", "FilesDB.seq",
-             "FilesDB.stage", "FilesDB.journal"}
+             "FilesDB.stage", "FilesDB.journal", "FilesDB.cat", "FilesDB.doc"}
 
 failures = []
 

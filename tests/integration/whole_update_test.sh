@@ -115,9 +115,12 @@ run() {
   tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG" | awk '{ print $2 }' >"$tmp/$name.requests"
   grep -v -e '^/?ACCDB=' -e '^/SFilesDB\.sig\.html$' -e '^/SFilesDB\.rer\.html$' "$tmp/$name.requests" |
     sort >"$tmp/$name.files"
-  for target in '/?ACCDB=A001' /SFilesDB.sig.html /SFilesDB.rer.html; do
+  for target in '/?ACCDB=A001' /SFilesDB.sig.html; do
     grep -qxF "$target" "$tmp/$name.requests" || fail "$name: no request for $target"
   done
+  # The same release again takes the catalogue kept by the run before.
+  grep -qxF /SFilesDB.rer.html "$tmp/$name.requests" || grep -qF ' kept catalogue used: ' "$tmp/$name.run.log" ||
+    fail "$name: neither a request for /SFilesDB.rer.html nor the kept catalogue"
 }
 messages() { sed -n 's/^message: //p' "$1"; }
 expect_message() {

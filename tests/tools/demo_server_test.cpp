@@ -116,8 +116,9 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET as the updater sends it (no Connection header), read by Content-Length.
-HttpAnswer Get(int port, const std::string& target) {
+// One GET as the updater sends it (no Connection header), with `extra`
+// header lines after its own, read by Content-Length.
+HttpAnswer Get(int port, const std::string& target, const std::string& extra = "") {
   HttpAnswer answer;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -132,7 +133,7 @@ HttpAnswer Get(int port, const std::string& target) {
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nAccept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"
                               "\r\nAccept-Encoding: identity\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)"
-                              "\r\n\r\n";
+                              "\r\n" + extra + "\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string received;
   std::size_t wanted = std::string::npos;
@@ -195,6 +196,13 @@ TEST_F(DemoServerTest, TheProgramServesOnAPortItReportsLogsEachRequestAndStopsOn
   const HttpAnswer file = Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(tools::ZlibInflate(file.body), kReport);
+  // Asked again with its entity tag: 304 without a body; with another: 200.
+  std::smatch tag;
+  ASSERT_TRUE(std::regex_search(file.head, tag, std::regex("ETag: (\"[0-9a-f]{32}\")"))) << file.head;
+  const HttpAnswer unchanged = Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html", "If-None-Match: " + tag[1].str() + "\r\n");
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+  EXPECT_EQ(Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html", "If-None-Match: \"other\"\r\n").body, file.body);
   EXPECT_EQ(Get(port, "/..%2F..%2Fetc%2Fpasswd").status, 403);
 
   server.Terminate();
@@ -204,6 +212,10 @@ TEST_F(DemoServerTest, TheProgramServesOnAPortItReportsLogsEachRequestAndStopsOn
             "GET /?ACCDB=A001 200 13\n"
             "GET /?ACCDB=B002 200 48\n"
             "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 200 " +
+                std::to_string(file.body.size()) +
+                "\n"
+                "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 304 0\n"
+                "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 200 " +
                 std::to_string(file.body.size()) +
                 "\n"
                 "GET /..%2F..%2Fetc%2Fpasswd 403 10\n");
