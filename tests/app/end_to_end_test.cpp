@@ -1362,9 +1362,12 @@ ScriptedResponse WithHeader(ScriptedResponse response, const std::string& line) 
   return response;
 }
 
-ScriptedResponse NotModified(const std::string& tag) {
+// The first 256 bytes of `document`: the answer of a server that has it to
+// the kept document's check.
+ScriptedResponse FirstBytes(const std::string& document) {
   ScriptedResponse response;
-  response.raw = "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\nConnection: close\r\n\r\n";
+  response.raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-255/" + std::to_string(document.size()) +
+                 "\r\nContent-Length: 256\r\nConnection: close\r\n\r\n" + document.substr(0, 256);
   return response;
 }
 
@@ -1380,7 +1383,8 @@ struct Serving {
 struct Seen {
   ProcessResult result;
   std::vector<std::string> targets;
-  // The If-None-Match of each release document request, "" for none.
+  // The If-Range of each release document request, "" for none (each one
+  // with it asks for the first 256 bytes).
   std::vector<std::string> documentConditions;
 };
 
@@ -1403,10 +1407,10 @@ Seen RunServed(Installation& inst, ScriptedServer& server, const Serving& servin
   for (std::size_t i = before; i < requests.size(); ++i) {
     const std::string& request = requests[i];
     if (request.rfind("GET /upd/SFilesDB.sig.html ", 0) != 0) continue;
-    const std::string header = "\r\nIf-None-Match: ";
+    const std::string header = "\r\nRange: bytes=0-255\r\nIf-Range: ";
     const std::size_t at = request.find(header);
     seen.documentConditions.push_back(
-        at == std::string::npos ? "" : request.substr(at + header.size(), request.find("\r\n", at + 2) - at - header.size()));
+        at == std::string::npos ? "" : request.substr(at + header.size(), request.find("\r\n", at + header.size()) - at - header.size()));
   }
   return seen;
 }
@@ -1439,13 +1443,14 @@ TEST_F(EndToEnd, ASignedRunWithNothingNewSendsNoCatalogueRequest) {
   EXPECT_EQ(first.documentConditions, std::vector<std::string>{""});
   const std::string filesDb = inst.Read("FilesDB");
 
-  const kept::Seen second = kept::RunServed(inst, server_, {{kept::NotModified("\"r1\"")}, "", ""});
+  const kept::Seen second = kept::RunServed(inst, server_, {{kept::FirstBytes(FromHex(fx::k_doc1))}, "", ""});
   kept::ExpectNothingNew(second, inst);
   EXPECT_EQ(second.targets, unchanged);
   EXPECT_EQ(second.documentConditions, std::vector<std::string>{"\"r1\""});
-  EXPECT_TRUE(inst.LogHas(" status=304 bytes=0 unchanged, kept document used ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" status=206 bytes=256 via=direct")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" release the server's document is the kept one: kept document used")) << inst.Log();
   EXPECT_TRUE(inst.LogHas(" catalogue kept catalogue used: bytes=")) << inst.Log();
-  EXPECT_TRUE(inst.LogHas(" end files=0 failed=0 bytes=0 ")) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" end files=0 failed=0 bytes=256 ")) << inst.Log();
   EXPECT_EQ(inst.Read("FilesDB"), filesDb);
 
   // Release 3 changes a.dll: the server's new document names another
@@ -1458,11 +1463,35 @@ TEST_F(EndToEnd, ASignedRunWithNothingNewSendsNoCatalogueRequest) {
   EXPECT_EQ(inst.Read("a.dll"), "third a.dll\n");
   EXPECT_EQ(inst.Read("FilesDB.seq"), std::to_string(SequenceOf(FromHex(fx::k_doc3))) + "\n");
 
-  const kept::Seen fourth = kept::RunServed(inst, server_, {{kept::NotModified("\"r3\"")}, "", ""});
+  const kept::Seen fourth = kept::RunServed(inst, server_, {{kept::FirstBytes(FromHex(fx::k_doc3))}, "", ""});
   kept::ExpectNothingNew(fourth, inst);
   EXPECT_EQ(fourth.targets, unchanged);
   EXPECT_EQ(fourth.documentConditions, std::vector<std::string>{"\"r3\""});
   EXPECT_EQ(inst.Read("a.dll"), "third a.dll\n");
+}
+
+// A server whose validator did not change with its document (file dates
+// fixed by a build, or copied coarsely) sends the new document's first
+// bytes: they are not the kept ones, so the whole document is fetched and
+// the new release installed.
+TEST_F(EndToEnd, AValidatorThatDidNotChangeCannotHideANewRelease) {
+  SignedInstallation signedInst;
+  Installation& inst = signedInst.inst;
+  kept::Serving first = kept::FirstRelease();
+  first.documentAnswers = {kept::WithHeader(ScriptedResponse::Ok(FromHex(fx::k_doc1), "text/html"), "ETag: \"same\"")};
+  kept::RunServed(inst, server_, first);
+  ASSERT_EQ(inst.Read("a.dll"), "first a.dll\n");
+
+  const std::string doc3 = FromHex(fx::k_doc3);
+  const kept::Seen second = kept::RunServed(
+      inst, server_,
+      {{kept::FirstBytes(doc3), kept::WithHeader(ScriptedResponse::Ok(doc3, "text/html"), "ETag: \"same\"")},
+       FromHex(fx::k_catalogue3), FromHex(fx::k_adll3)});
+  EXPECT_TRUE(Printed(second.result.standardError, "message: ").empty()) << second.result.standardError;
+  EXPECT_EQ(second.documentConditions, (std::vector<std::string>{"\"same\"", ""}));
+  EXPECT_TRUE(inst.LogHas("kept document not used: the server's document begins otherwise")) << inst.Log();
+  EXPECT_EQ(inst.Read("a.dll"), "third a.dll\n");
+  EXPECT_EQ(inst.Read("FilesDB.seq"), std::to_string(SequenceOf(doc3)) + "\n");
 }
 
 // Kept copies damaged on disk or cut short by an interrupted write are
@@ -1489,35 +1518,35 @@ TEST_F(EndToEnd, DamagedKeptCopiesAreNotUsed) {
        [&](Installation& inst) {
          testing_support::WriteBytes(inst / "FilesDB.cat", flipped(inst.Read("FilesDB.cat"), catalogue1.size() / 2));
        },
-       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: catalogue SHA-256 "},
+       {{kept::FirstBytes(doc1)}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: catalogue SHA-256 "},
       {"kept catalogue cut short, its temporary left",
        [&](Installation& inst) {
          testing_support::WriteBytes(inst / "FilesDB.cat", catalogue1.substr(0, catalogue1.size() / 2));
          testing_support::WriteBytes(inst / "~rerq7", catalogue1.substr(0, 10));
        },
-       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: "},
+       {{kept::FirstBytes(doc1)}, catalogue1, ""}, {"\"r1\""}, "kept catalogue not used: "},
       {"kept catalogue never written, its temporary left",
        [&](Installation& inst) {
          fs::remove(inst / "FilesDB.cat");
          testing_support::WriteBytes(inst / "~rerq7", catalogue1.substr(0, 10));
        },
-       {{kept::NotModified("\"r1\"")}, catalogue1, ""}, {"\"r1\""}, " catalogue http://"},
+       {{kept::FirstBytes(doc1)}, catalogue1, ""}, {"\"r1\""}, " catalogue http://"},
       {"kept document altered",
        [&](Installation& inst) {
          const std::string kept = inst.Read("FilesDB.doc");
          testing_support::WriteBytes(inst / "FilesDB.doc", flipped(kept, kept.size() - doc1.size() / 2));
        },
-       {{kept::NotModified("\"r1\""), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
+       {{kept::FirstBytes(doc1), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
       {"kept document cut short",
        [&](Installation& inst) {
          const std::string kept = inst.Read("FilesDB.doc");
          testing_support::WriteBytes(inst / "FilesDB.doc", kept.substr(0, kept.size() - 40));
        },
-       {{kept::NotModified("\"r1\""), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
+       {{kept::FirstBytes(doc1), wholeDocument}, "", ""}, {"\"r1\"", ""}, "kept document not used: "},
       {"kept document's condition damaged",
        [&](Installation& inst) {
          std::string kept = inst.Read("FilesDB.doc");
-         kept.replace(kept.find("If-None-Match: \"r1\""), 19, "If-None-Match: \"r\n1\"");
+         kept.replace(kept.find("If-Range: \"r1\""), 14, "If-Range: \"r\n1\"");
          testing_support::WriteBytes(inst / "FilesDB.doc", kept);
        },
        {{wholeDocument}, "", ""}, {""}, "kept document not used: "},

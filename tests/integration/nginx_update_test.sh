@@ -90,7 +90,7 @@ offset=$(access_offset)
 run_updater "$install" "$tmp/run4b.log"
 [ "$(status_of "$tmp/run4b.log")" = "检测到 0个新文件！" ] || fail "unchanged signed run: status $(status_of "$tmp/run4b.log")"
 served=$(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | cut -d' ' -f1-4)
-[ "$served" = "$(printf '%s\n' 'GET /?ACCDB= HTTP/1.1 200' 'GET /SFilesDB.sig.html HTTP/1.1 304')" ] ||
+[ "$served" = "$(printf '%s\n' 'GET /?ACCDB= HTTP/1.1 200' 'GET /SFilesDB.sig.html HTTP/1.1 206')" ] ||
   fail "unchanged signed run: nginx served $served"
 grep -q ' kept catalogue used: ' "$install/AutoUpdate.log" || fail "unchanged signed run: the kept catalogue is not in the run log"
 same_as_release "unchanged signed run"

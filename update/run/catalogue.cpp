@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http/http_client.h"
 #include "platform/os/files.h"
@@ -36,69 +37,87 @@ std::int64_t NowUtc() {
       .count();
 }
 
-// Keeps the body and, for the kept copy, the header that asks for it again
-// only if it changed.
+// Keeps the body, the Content-Range of a partial answer and, for the kept
+// copy, the server's validator of the document.
 class DocumentSink : public http::BoundedStringSink {
  public:
   DocumentSink() : BoundedStringSink(kMaxReleaseDocumentBytes) {}
   void Start(const http::ResponseHead& head) override {
     BoundedStringSink::Start(head);
     condition = ConditionFor(head);
+    contentRange = head.Header("Content-Range");
   }
   std::optional<HeaderLine> condition;
+  std::string contentRange;
 };
 
-// One request for the release document, conditional when `kept` is given;
-// logged. True when the answer is a body, or a 304 for the kept document.
-bool RequestReleaseDocument(FormData& data, http::Client& client, const std::u16string& url,
-                            const KeptDocument* kept, DocumentSink& sink, http::Result& result) {
-  if (kept) client.extraHeaders = {kept->condition};
+// One request for the release document, with `headers` (none: the whole
+// document, as without a kept one); logged. Empty on success, else why not.
+std::string RequestReleaseDocument(FormData& data, http::Client& client, const std::u16string& url,
+                                   std::vector<HeaderLine> headers, DocumentSink& sink, http::Result& result) {
+  client.extraHeaders = std::move(headers);
   result = client.Get(url, sink);
   client.extraHeaders.clear();
   data.Totals.bytes.fetch_add(static_cast<long long>(result.bytes));
-  const bool unchanged = kept && result.status == 304;
   RunLog::Write("release", RunLog::Url(url) + " status=" + std::to_string(result.status) +
                                " bytes=" + std::to_string(result.bytes) +
-                               (unchanged ? " unchanged, kept document used"
-                                          : result ? "" : " failed: " + result.error) +
+                               (result ? "" : " failed: " + result.error) +
                                RunLog::Via(result.route, result.routeSource));
-  return result || unchanged;
+  return result ? std::string() : "release document request failed: " + result.error;
 }
 
-// Keeps the verified document for the next run's conditional request, or
-// removes a kept one that the server gave no way to ask for again. A failure
-// only costs the next run the whole document.
-void KeepReleaseDocument(const std::u16string& path, const std::u16string& url, const std::optional<KeptDocument>& kept,
-                         const std::optional<HeaderLine>& condition, const std::string& document) {
+// Keeps the verified document for the next run, or removes a kept one that
+// the server gave no way to check. A failure only costs the next run the
+// whole document.
+void KeepReleaseDocument(const std::u16string& path, const std::string& keptUrl,
+                         const std::optional<KeptDocument>& kept, const std::optional<HeaderLine>& condition,
+                         const std::string& document) {
   try {
     if (!condition) {
-      if (os::FileExists(path) && !os::DeleteFileAt(path)) RunLog::Write("release", "kept document not removed");
+      if (!os::FileExists(path)) return;
+      RunLog::Write("release", os::DeleteFileAt(path)
+                                   ? "kept document removed: the server gives no ETag or Last-Modified"
+                                   : "kept document not removed: the system refused to delete it");
       return;
     }
     if (kept && kept->condition == *condition && kept->document == document) return;
-    StoreKeptDocument(path, url, *condition, document);
+    StoreKeptDocument(path, keptUrl, *condition, document);
   } catch (const std::exception& e) {
     RunLog::Write("release", std::string("kept document not stored: ") + e.what());
   }
 }
 
 // Fetches and verifies the signed release document before anything of the
-// catalogue is used, and records its sequence once it verified. A kept copy
-// of the last verified document makes the request conditional; the server's
-// 304 then stands for that copy, verified again here, and a copy that does
-// not verify is passed over for the whole document. Empty on success; else
-// the reason.
+// catalogue is used, and records its sequence once it verified. With a kept
+// copy of the last verified document, only its first bytes are asked for
+// while the server still has it; the kept copy then stands for the
+// server's, verified again here, and one that does not verify is passed
+// over for the whole document. Empty on success; else the reason.
 std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
   const std::u16string keptPath = LocalPath(data.ExePath, names::kKeptReleaseDocument);
+  const std::string keptUrl = RunLog::Url(url);
   std::string whyNot;
-  std::optional<KeptDocument> kept = ReadKeptDocument(keptPath, url, whyNot);
+  std::optional<KeptDocument> kept = ReadKeptDocument(keptPath, keptUrl, whyNot);
   if (!whyNot.empty()) RunLog::Write("release", "kept document not used: " + whyNot);
 
-  DocumentSink sink;
+  auto sink = std::make_unique<DocumentSink>();
   http::Result result;
-  if (!RequestReleaseDocument(data, client, url, kept ? &*kept : nullptr, sink, result)) {
-    return "release document request failed: " + result.error;
+  bool keptStands = false;
+  if (kept) {
+    const std::string failed = RequestReleaseDocument(data, client, url, KeptDocumentCheck(*kept), *sink, result);
+    if (!failed.empty()) return failed;
+    // 200: the server has another document (or gives no parts) and sent it whole.
+    if (result.status == 206) {
+      keptStands = ShowsKeptDocument(*kept, sink->contentRange, sink->body, whyNot);
+      RunLog::Write("release", keptStands ? "the server's document is the kept one: kept document used"
+                                          : "kept document not used: " + whyNot);
+    }
+  }
+  if (!keptStands && (!kept || result.status == 206)) {
+    sink = std::make_unique<DocumentSink>();
+    const std::string failed = RequestReleaseDocument(data, client, url, {}, *sink, result);
+    if (!failed.empty()) return failed;
   }
   os::DeleteUrlCacheEntry(url);
   if (data.PublicKeyPem.empty()) return "no usable public key";
@@ -112,18 +131,18 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   std::optional<std::uint64_t> lowest = recorded;
   if (data.SequenceFloor && (!lowest || *lowest < *data.SequenceFloor)) lowest = data.SequenceFloor;
-  const bool unchanged = !result;  // the 304 for the kept document
   VerifiedRelease verified =
-      VerifyReleaseDocument(unchanged ? kept->document : sink.body, data.PublicKeyPem, NowUtc(), lowest);
-  if (unchanged && !verified.document) {
+      VerifyReleaseDocument(keptStands ? kept->document : sink->body, data.PublicKeyPem, NowUtc(), lowest);
+  if (keptStands && !verified.document) {
     // Damaged or replaced on disk, or no longer acceptable: the server's own
     // copy decides, as without a kept one.
     RunLog::Write("release", "kept document not used: " + verified.reason);
     kept.reset();
-    if (!RequestReleaseDocument(data, client, url, nullptr, sink, result)) {
-      return "release document request failed: " + result.error;
-    }
-    verified = VerifyReleaseDocument(sink.body, data.PublicKeyPem, NowUtc(), lowest);
+    keptStands = false;
+    sink = std::make_unique<DocumentSink>();
+    const std::string failed = RequestReleaseDocument(data, client, url, {}, *sink, result);
+    if (!failed.empty()) return failed;
+    verified = VerifyReleaseDocument(sink->body, data.PublicKeyPem, NowUtc(), lowest);
   }
   if (!verified.document) return verified.reason;
   if (!recorded || verified.document->sequence > *recorded) {
@@ -135,7 +154,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
                                " files=" + std::to_string(verified.document->files.size()));
-  if (result) KeepReleaseDocument(keptPath, url, kept, sink.condition, sink.body);
+  if (!keptStands) KeepReleaseDocument(keptPath, keptUrl, kept, sink->condition, sink->body);
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
   return std::string();

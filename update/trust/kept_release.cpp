@@ -1,26 +1,25 @@
 #include "update/trust/kept_release.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/crypto/crypto.h"
 #include "platform/os/files.h"
-#include "platform/os/unicode.h"
+#include "update/download/content_range.h"
 #include "update/trust/release_verification.h"
 
 namespace updater {
 namespace {
 
-constexpr std::string_view kIfNoneMatch = "If-None-Match";
-constexpr std::string_view kIfModifiedSince = "If-Modified-Since";
+constexpr std::string_view kIfRange = "If-Range";
 // Far longer than any server's validator; a longer one is not kept.
 constexpr std::size_t kMaxConditionValue = 200;
 
 bool Visible(char c) { return c > 0x20 && c < 0x7f; }
 
-// An entity tag as RFC 9110 writes it: W/ optional, then a quoted string of
-// visible characters other than the quote.
-bool IsEntityTag(std::string_view value) {
-  if (value.substr(0, 2) == "W/") value.remove_prefix(2);
+// A strong entity tag as RFC 9110 writes it (If-Range takes no weak one): a
+// quoted string of visible characters other than the quote.
+bool IsStrongEntityTag(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
   for (const char c : value.substr(1, value.size() - 2)) {
     if (!Visible(c) || c == '"') return false;
@@ -28,37 +27,70 @@ bool IsEntityTag(std::string_view value) {
   return true;
 }
 
-// An HTTP date is visible characters separated by single blanks.
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT" and the older forms):
+// letters, digits, commas, colons and dashes separated by single blanks;
+// nothing that could be read as an entity tag.
 bool IsDateText(std::string_view value) {
   if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == ' ' ? value[i + 1] == ' ' : !Visible(value[i])) return false;
+    const char c = value[i];
+    const bool dateCharacter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                               c == ',' || c == ':' || c == '-';
+    if (c == ' ' ? value[i + 1] == ' ' : !dateCharacter) return false;
   }
   return true;
 }
 
 bool IsCondition(const HeaderLine& line) {
-  if (line.second.empty() || line.second.size() > kMaxConditionValue) return false;
-  if (line.first == kIfNoneMatch) return IsEntityTag(line.second);
-  if (line.first == kIfModifiedSince) return IsDateText(line.second);
-  return false;
+  if (line.first != kIfRange || line.second.empty() || line.second.size() > kMaxConditionValue) return false;
+  return line.second.front() == '"' ? IsStrongEntityTag(line.second) : IsDateText(line.second);
 }
 
-std::string UrlLine(std::u16string_view url) {
-  return "for " + crypto::ToHex(crypto::Sha256Of(os::Utf16ToUtf8(url))) + "\n";
+std::string UrlLine(std::string_view url) {
+  return "for " + crypto::ToHex(crypto::Sha256Of(url)) + "\n";
 }
 
 }  // namespace
 
 std::optional<HeaderLine> ConditionFor(const http::ResponseHead& head) {
-  const HeaderLine byTag{std::string(kIfNoneMatch), std::string(head.Header("ETag"))};
-  if (IsCondition(byTag)) return byTag;
-  const HeaderLine byDate{std::string(kIfModifiedSince), std::string(head.Header("Last-Modified"))};
-  if (IsCondition(byDate)) return byDate;
+  const HeaderLine byTag{std::string(kIfRange), std::string(head.Header("ETag"))};
+  if (byTag.second.starts_with('"') && IsCondition(byTag)) return byTag;
+  const HeaderLine byDate{std::string(kIfRange), std::string(head.Header("Last-Modified"))};
+  if (!byDate.second.starts_with('"') && IsCondition(byDate)) return byDate;
   return std::nullopt;
 }
 
-std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::u16string_view url,
+std::vector<HeaderLine> KeptDocumentCheck(const KeptDocument& kept) {
+  return {{"Range", "bytes=0-" + std::to_string(kKeptDocumentHeadBytes - 1)}, kept.condition};
+}
+
+bool ShowsKeptDocument(const KeptDocument& kept, std::string_view contentRange, std::string_view body,
+                       std::string& whyNot) {
+  const std::uint64_t size = kept.document.size();
+  const std::optional<ContentRange> range = ParseContentRange(contentRange);
+  if (!range || !range->complete) {
+    whyNot = "the server's partial answer has no usable Content-Range";
+    return false;
+  }
+  if (*range->complete != size) {
+    whyNot = "the server's document is " + std::to_string(*range->complete) + " bytes, the kept one " +
+             std::to_string(size);
+    return false;
+  }
+  const std::uint64_t head = std::min(size, kKeptDocumentHeadBytes);
+  if (range->first != 0 || range->last + 1 != head || body.size() != head) {
+    whyNot = "the server sent bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
+             ", not the first " + std::to_string(head);
+    return false;
+  }
+  if (body != std::string_view(kept.document).substr(0, head)) {
+    whyNot = "the server's document begins otherwise (another release)";
+    return false;
+  }
+  return true;
+}
+
+std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string_view url,
                                              std::string& whyNot) {
   whyNot.clear();
   if (!os::FileExists(path)) return std::nullopt;
@@ -100,7 +132,7 @@ std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::u16s
   return kept;
 }
 
-void StoreKeptDocument(std::u16string_view path, std::u16string_view url, const HeaderLine& condition,
+void StoreKeptDocument(std::u16string_view path, std::string_view url, const HeaderLine& condition,
                        std::string_view document) {
   std::string text = UrlLine(url) + condition.first + ": " + condition.second + "\n";
   text.append(document);

@@ -6,25 +6,35 @@
 //     instead of the catalogue request only while the verified document
 //     names its exact size and SHA-256;
 //   - the release document ("FilesDB.doc"), after a line naming the URL it
-//     came from (its SHA-256, so that no credential in it is written down)
-//     and one naming the conditional header that asks that URL for it only
-//     if it changed:
+//     came from (the SHA-256 of its form without credentials) and one with
+//     the server's validator of it, its strong ETag or else its
+//     Last-Modified:
 //
 //       for <SHA-256 of the URL, lower-case hex>
-//       If-None-Match: "5f1a-bd63f"        (from the answer's ETag)
-//       If-Modified-Since: <HTTP date>     (from Last-Modified, without ETag)
+//       If-Range: "5f1a-bd63f"
 //       <the document, byte for byte>
 //
-//     A server's 304 to that request means the kept document is the one the
-//     server holds; it is verified again as if it had just arrived, so the
-//     file on disk is trusted for nothing its signature does not cover.
+//     The next run asks for the document's first bytes only, if it is still
+//     the one that validator names (Range and If-Range): a server that
+//     still has it sends those bytes (206), one that has another sends the
+//     whole new document (200). The first bytes hold the format, the
+//     sequence, the dates and the catalogue's size and SHA-256, and the kept
+//     document stands only if the server's begins with exactly its own and
+//     is as long: a validator that did not change with the document (file
+//     dates fixed by a build, copied coarsely) cannot hide a new release.
+//     The kept document is then verified again as if it had just arrived,
+//     so the file on disk is trusted for nothing its signature does not
+//     cover.
 // Both are written atomically. Anything unexpected about them (missing,
 // damaged, another size or hash) only means the requests go out as without
 // them.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <vector>
 
 #include "platform/http/http_client.h"
 #include "update/trust/release_document.h"
@@ -33,11 +43,14 @@ namespace updater {
 
 using HeaderLine = std::pair<std::string, std::string>;
 
-// The conditional header that asks again for the body of this response,
-// from its ETag, else its Last-Modified; nullopt when it has neither or when
-// the value could not be sent back as it is (control characters, too long,
-// not of its header's form): a server's text never shapes a request beyond
-// one well-formed header value.
+// The document's first bytes that a run with a kept document asks for.
+inline constexpr std::uint64_t kKeptDocumentHeadBytes = 256;
+
+// The If-Range header for this response's body: its strong ETag, else its
+// Last-Modified; nullopt when it has neither or when the value could not be
+// sent back as it is (control characters, too long, not of its header's
+// form): a server's text never shapes a request beyond one well-formed
+// header value.
 std::optional<HeaderLine> ConditionFor(const http::ResponseHead& head);
 
 struct KeptDocument {
@@ -45,13 +58,24 @@ struct KeptDocument {
   std::string document;
 };
 
-// The document kept from `url` and its condition; nullopt when there is
+// The document kept from `url` (as the run log writes it: no credentials)
+// and its condition; nullopt when there is
 // none (the file does not exist) or, with `whyNot` set, when it cannot be
 // used (damaged, or from another URL).
-std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::u16string_view url,
+std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string_view url,
                                              std::string& whyNot);
+// The headers that ask the server for the kept document's first bytes if it
+// is still the one the kept validator names.
+std::vector<HeaderLine> KeptDocumentCheck(const KeptDocument& kept);
+
+// Whether a 206 answer to that request (its Content-Range and body) shows
+// the server's document to be the kept one; else `whyNot` says how it
+// differs.
+bool ShowsKeptDocument(const KeptDocument& kept, std::string_view contentRange, std::string_view body,
+                       std::string& whyNot);
+
 // Throws os::Error with the system's reason.
-void StoreKeptDocument(std::u16string_view path, std::u16string_view url, const HeaderLine& condition,
+void StoreKeptDocument(std::u16string_view path, std::string_view url, const HeaderLine& condition,
                        std::string_view document);
 
 // The kept catalogue transfer file when it is exactly the one `document`
