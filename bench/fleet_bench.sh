@@ -71,13 +71,13 @@ if grep -q 'message: \|status: 更新数据校验失败' "$work/template.err"; t
 fi
 grep -qx "status: 检测到 $files个新文件！" "$work/template.err" ||
   die "the template's update: unexpected status lines: $(grep 'status: ' "$work/template.err" | head -3)"
-template_log=$(cat "$template"/AutoUpdate.log.1 "$template/AutoUpdate.log" 2>/dev/null)
-grep -q ' release verified: ' <<<"$template_log" || die "the template's run did not verify the release"
-grep -q " end files=$files failed=0 " <<<"$template_log" ||
-  die "the template's run: unexpected end: $(grep ' end ' <<<"$template_log" | tail -1)"
+# The log moves aside past 1 MiB: its end is still there, its beginning
+# may not be; an accepted sequence says the release was verified.
+grep -q " end files=$files failed=0 " "$template/AutoUpdate.log" ||
+  die "the template's run: unexpected end: $(grep ' end ' "$template/AutoUpdate.log" | tail -1)"
+[ -f "$template/FilesDB.seq" ] || die "the template's run accepted no signed release"
 "${helper[@]}" same-files "$work/release" "$template" || die "the template differs from the release"
 rm -f "$template"/AutoUpdate.log*
-unset template_log
 
 # A clone NAME of the template, asking under the server folder NAME (a
 # symlink to the release) as account FLEET + NAME without its "i"; its own
