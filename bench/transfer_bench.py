@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
-"""Data and the reference pipeline's Python half for transfer_bench.sh."""
+"""Data and the reference pipeline's Python half for transfer_bench.sh, and
+the other benchmarks' data and arithmetic."""
+import collections
+import datetime
 import os
+import statistics
 import random
 import sys
 import time
@@ -215,6 +219,111 @@ def stamp_lines():
         sys.stdout.flush()
 
 
+def tiny(release, count):
+    """COUNT files of 10 to 200 random bytes, 500 to a top folder, spread over
+    five subfolders of each: a release of many small files."""
+    rng = random.Random(4)
+    for i in range(count):
+        folder = os.path.join(release, "d%03d" % (i // 500), "s%d" % (i % 5))
+        if i % 500 < 5:
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "f%06d.dat" % i), "wb") as f:
+            f.write(rng.randbytes(rng.randint(10, 200)))
+
+
+def served(access_log, start, end):
+    """The requests of nginx's access log between byte offsets START and END,
+    by the first folder of their target (an installation's own path): per
+    folder a dict of requests, bytes sent (headers included), connections
+    and the status of each kind of request."""
+    with open(access_log, "rb") as f:
+        f.seek(int(start))
+        text = f.read(int(end) - int(start)).decode("ascii", "replace")
+    runs = collections.defaultdict(lambda: {"requests": 0, "bytes": 0, "connections": set(),
+                                            "kinds": collections.Counter()})
+    for line in text.splitlines():
+        # "GET TARGET HTTP/1.1 STATUS BODY CONNECTION PROTOCOL REUSED SENT ADDRESS"
+        parts = line.split(" ")
+        target, status, connection, sent = parts[1], parts[3], parts[5], parts[8]
+        folder, _, rest = target.lstrip("/").partition("/")
+        kind = "gate" if rest.startswith("?") else "document" if rest == "SFilesDB.sig.html" else \
+            "catalogue" if rest == "SFilesDB.rer.html" else "file"
+        run = runs[folder]
+        run["requests"] += 1
+        run["bytes"] += int(sent)
+        run["connections"].add(connection)
+        run["kinds"]["%s %s" % (kind, status)] += 1
+    return runs
+
+
+def fleet_phase(access_log, start, end, walls, figures):
+    """One phase of the fleet (every installation run once): prints time,
+    requests and bytes per run from WALLS ("FOLDER SECONDS" lines) and the
+    access log between START and END; writes "runs requests_mean
+    requests_max bytes_mean" to FIGURES."""
+    runs = served(access_log, start, end)
+    with open(walls) as f:
+        times = dict((folder, float(seconds)) for folder, seconds in (line.split() for line in f))
+    strays = sorted(set(runs) - set(times))
+    if strays:
+        sys.exit("requests of no run of this phase: %s" % strays[:5])
+    seconds = [times[folder] for folder in times]
+    requests = [runs[folder]["requests"] for folder in times]
+    sent = [runs[folder]["bytes"] for folder in times]
+    kinds = collections.Counter()
+    for folder in times:
+        kinds.update(runs[folder]["kinds"])
+    print("    %d runs; time per run: median %.3f s, mean %.3f s, max %.3f s; all runs %.1f s of run time"
+          % (len(seconds), statistics.median(seconds), statistics.mean(seconds), max(seconds), sum(seconds)))
+    print("    requests per run: mean %.2f (min %d, max %d); server bytes per run: mean %d, median %d"
+          % (statistics.mean(requests), min(requests), max(requests), statistics.mean(sent), statistics.median(sent)))
+    print("    fleet totals: %d requests, %d server bytes (%.1f MB); answers: %s"
+          % (sum(requests), sum(sent), sum(sent) / 1e6, ", ".join("%s x%d" % kv for kv in sorted(kinds.items()))))
+    with open(figures, "w") as f:
+        f.write("%d %.4f %d %.1f\n" % (len(seconds), statistics.mean(requests), max(requests), statistics.mean(sent)))
+
+
+def link_run(access_log, start, end):
+    """One run's requests, connections and server bytes: "R C B"."""
+    runs = served(access_log, start, end)
+    print("%d %d %d" % (sum(r["requests"] for r in runs.values()),
+                        sum(len(r["connections"]) for r in runs.values()),
+                        sum(r["bytes"] for r in runs.values())))
+
+
+# The marks of a run log, in the order a signed run passes them: the first
+# line holding each text.
+MARKS = [("start", " main start "), ("gate", " main gate "), ("document", " main release http"),
+         ("verified", " release verified"), ("catalogue", " main catalogue "),
+         ("difference", " main difference "), ("end", " main end ")]
+
+
+def log_split(*logs):
+    """The median time from one mark of the run logs LOGS to the next, and
+    how many of them used a kept catalogue."""
+    steps = collections.defaultdict(list)
+    kept = 0
+    for log in logs:
+        seen = {}
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if "kept catalogue used" in line and "kept" not in seen:
+                    kept += 1
+                    seen["kept"] = line
+                    seen.setdefault("catalogue", line)
+                for name, text in MARKS:
+                    if text in line and name not in seen:
+                        seen[name] = line
+        moments = [(name, datetime.datetime.strptime(seen[name][:23], "%Y-%m-%d %H:%M:%S.%f"))
+                   for name, _ in MARKS if name in seen]
+        for (a, ta), (b, tb) in zip(moments, moments[1:]):
+            steps["%s>%s" % (a, b)].append((tb - ta).total_seconds() * 1000)
+    order = ["%s>%s" % (a, b) for (a, _), (b, _) in zip(MARKS, MARKS[1:])]
+    order += sorted(k for k in steps if k not in order)
+    print("    run log, median ms from mark to mark: %s; kept catalogue used in %d of %d runs"
+          % (", ".join("%s %.0f" % (k, statistics.median(steps[k])) for k in order if k in steps), kept, len(logs)))
+
+
 def main():
     command, args = sys.argv[1], sys.argv[2:]
     if command == "many":
@@ -243,6 +352,14 @@ def main():
         phases(*args)
     elif command == "stamp":
         stamp_lines()
+    elif command == "tiny":
+        tiny(args[0], int(args[1]))
+    elif command == "fleet-phase":
+        fleet_phase(*args)
+    elif command == "link-run":
+        link_run(*args)
+    elif command == "log-split":
+        log_split(*args)
     else:
         sys.exit("unknown command " + command)
 

@@ -69,8 +69,9 @@ http {
   default_type application/octet-stream;
   # The raw request line: the updater's escapes exactly as they arrived; then
   # the connection's number and, over TLS, the protocol and whether the
-  # session was resumed (r) or newly negotiated (.).
-  log_format updater '\$request \$status \$body_bytes_sent \$connection \$ssl_protocol \$ssl_session_reused \$remote_addr';
+  # session was resumed (r) or newly negotiated (.); the bytes sent, headers
+  # included; the client's address last.
+  log_format updater '\$request \$status \$body_bytes_sent \$connection \$ssl_protocol \$ssl_session_reused \$bytes_sent \$remote_addr';
   access_log $state/access.log updater;
 $( [ -n "$NGINX_ONLY_FROM" ] && printf '  allow %s;\n  deny all;\n' "$NGINX_ONLY_FROM" )
   client_body_temp_path $state/client_body;
