@@ -5,6 +5,7 @@
 // the file system as UTF-8. Probes never throw; I/O throws os::Error.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ bool IsSiblingTemporaryName(std::u16string_view name);
 // made durable too), so a crash leaves the old content or the new one.
 // Throws os::Error; the temporary never lingers after a failure.
 void WriteFileAtomically(std::u16string_view path, std::string_view bytes);
+// The same with the content in parts, written one after the other: a large
+// content needs no copy to be put after a short one.
+void WriteFileAtomically(std::u16string_view path, std::initializer_list<std::string_view> parts);
 
 // The bytes the current user may still write on the volume that holds the
 // folder; nullopt when the system cannot tell.

@@ -61,10 +61,12 @@ bool IsSiblingTemporaryName(std::u16string_view name) {
   return true;
 }
 
-void WriteFileAtomically(std::u16string_view path, std::string_view bytes) {
+void WriteFileAtomically(std::u16string_view path, std::string_view bytes) { WriteFileAtomically(path, {bytes}); }
+
+void WriteFileAtomically(std::u16string_view path, std::initializer_list<std::string_view> parts) {
   SiblingTemporary temporary = CreateSiblingTemporary(path);
   try {
-    temporary.writer->Write(bytes.data(), bytes.size());
+    for (const std::string_view part : parts) temporary.writer->Write(part.data(), part.size());
     temporary.writer->Sync();
     temporary.writer->Close();
     temporary.writer.reset();

@@ -69,9 +69,8 @@ std::string RequestReleaseDocument(FormData& data, http::Client& client, const s
 // Keeps the verified document for the next run, or removes a kept one that
 // the server gave no way to check. A failure only costs the next run the
 // whole document.
-void KeepReleaseDocument(const std::u16string& path, const std::string& keptUrl,
-                         const std::optional<KeptDocument>& kept, const std::optional<HeaderLine>& condition,
-                         const std::string& document) {
+void KeepReleaseDocument(const std::u16string& path, const std::string& keptUrl, bool alreadyKept,
+                         const std::optional<HeaderLine>& condition, const std::string& document) {
   try {
     if (!condition) {
       if (!os::FileExists(path)) return;
@@ -80,7 +79,7 @@ void KeepReleaseDocument(const std::u16string& path, const std::string& keptUrl,
                                    : "kept document not removed: the system refused to delete it");
       return;
     }
-    if (kept && kept->condition == *condition && kept->document == document) return;
+    if (alreadyKept) return;
     StoreKeptDocument(path, keptUrl, *condition, document);
   } catch (const std::exception& e) {
     RunLog::Write("release", std::string("kept document not stored: ") + e.what());
@@ -104,15 +103,20 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   auto sink = std::make_unique<DocumentSink>();
   http::Result result;
   bool keptStands = false;
+  bool alreadyKept = false;  // the whole document arrived and is the kept one
   if (kept) {
     const std::string failed = RequestReleaseDocument(data, client, url, KeptDocumentCheck(*kept), *sink, result);
     if (!failed.empty()) return failed;
-    // 200: the server has another document (or gives no parts) and sent it whole.
     if (result.status == 206) {
       keptStands = ShowsKeptDocument(*kept, sink->contentRange, sink->body, whyNot);
       RunLog::Write("release", keptStands ? "the server's document is the kept one: kept document used"
                                           : "kept document not used: " + whyNot);
+    } else {
+      // The server has another document (or gives no parts) and sent it whole.
+      alreadyKept = sink->condition == kept->condition && sink->body == kept->document;
     }
+    // Up to 16 MiB, needed no more unless it stands for the server's.
+    if (!keptStands) kept->document = std::string();
   }
   if (!keptStands && (!kept || result.status == 206)) {
     sink = std::make_unique<DocumentSink>();
@@ -154,7 +158,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
                                " files=" + std::to_string(verified.document->files.size()));
-  if (!keptStands) KeepReleaseDocument(keptPath, keptUrl, kept, sink->condition, sink->body);
+  if (!keptStands) KeepReleaseDocument(keptPath, keptUrl, alreadyKept, sink->condition, sink->body);
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
   return std::string();

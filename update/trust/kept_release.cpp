@@ -128,15 +128,15 @@ std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::stri
     whyNot = "its condition line is not one this updater writes";
     return std::nullopt;
   }
-  kept.document = text.substr(end + 1);
+  text.erase(0, end + 1);
+  kept.document = std::move(text);
   return kept;
 }
 
 void StoreKeptDocument(std::u16string_view path, std::string_view url, const HeaderLine& condition,
                        std::string_view document) {
-  std::string text = UrlLine(url) + condition.first + ": " + condition.second + "\n";
-  text.append(document);
-  os::WriteFileAtomically(path, text);
+  const std::string head = UrlLine(url) + condition.first + ": " + condition.second + "\n";
+  os::WriteFileAtomically(path, {head, document});
 }
 
 std::optional<std::string> ReadKeptCatalogue(std::u16string_view path, const ReleaseDocument& document,
