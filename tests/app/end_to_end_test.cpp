@@ -1494,6 +1494,25 @@ TEST_F(EndToEnd, AValidatorThatDidNotChangeCannotHideANewRelease) {
   EXPECT_EQ(inst.Read("FilesDB.seq"), std::to_string(SequenceOf(doc3)) + "\n");
 }
 
+// A server that gives no validator of its document: the document is
+// fetched whole every run (nothing is kept of it), the catalogue is kept.
+TEST_F(EndToEnd, WithoutAValidatorTheDocumentIsFetchedWholeAndTheCatalogueKept) {
+  SignedInstallation signedInst;
+  Installation& inst = signedInst.inst;
+  const std::string doc1 = FromHex(fx::k_doc1);
+  const kept::Seen first =
+      kept::RunServed(inst, server_, {{ScriptedResponse::Ok(doc1, "text/html")}, FromHex(fx::k_catalogue1), FromHex(fx::k_adll1)});
+  EXPECT_TRUE(Printed(first.result.standardError, "message: ").empty()) << first.result.standardError;
+  EXPECT_FALSE(inst.Exists("FilesDB.doc"));
+  EXPECT_TRUE(inst.Exists("FilesDB.cat"));
+
+  const kept::Seen second = kept::RunServed(inst, server_, {{ScriptedResponse::Ok(doc1, "text/html")}, "", ""});
+  kept::ExpectNothingNew(second, inst);
+  EXPECT_EQ(second.targets, (std::vector<std::string>{"/upd/?ACCDB=", "/upd/SFilesDB.sig.html"}));
+  EXPECT_EQ(second.documentConditions, std::vector<std::string>{""});
+  EXPECT_TRUE(inst.LogHas(" catalogue kept catalogue used: bytes=")) << inst.Log();
+}
+
 // Kept copies damaged on disk or cut short by an interrupted write are
 // passed over for the server's own, and the run is what it would be without
 // them.
