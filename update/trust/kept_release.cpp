@@ -46,6 +46,30 @@ bool IsCondition(const HeaderLine& line) {
   return line.second.front() == '"' ? IsStrongEntityTag(line.second) : IsDateText(line.second);
 }
 
+// A kept file's content when it exists and its size passes `sizeOk` (asked
+// before it is read, so a file of another release or a huge one is not);
+// nullopt otherwise, with `whyNot` set unless there is no such file.
+template <typename SizeCheck>
+std::optional<std::string> ReadKeptFile(std::u16string_view path, const SizeCheck& sizeOk, std::string& whyNot) {
+  whyNot.clear();
+  if (!os::FileExists(path)) return std::nullopt;
+  const std::int64_t size = os::FileSize(path);
+  if (size < 0) {
+    whyNot = "its size cannot be read";
+    return std::nullopt;
+  }
+  if (!sizeOk(static_cast<std::uint64_t>(size), whyNot)) return std::nullopt;
+  try {
+    std::string content = os::ReadFileDenyWrite(path);
+    // Whatever changed it since cannot make it count.
+    if (content.size() == static_cast<std::uint64_t>(size)) return content;
+    whyNot = "it changed while it was read";
+  } catch (const std::exception& e) {
+    whyNot = e.what();
+  }
+  return std::nullopt;
+}
+
 std::string UrlLine(std::string_view url) {
   return "for " + crypto::ToHex(crypto::Sha256Of(url)) + "\n";
 }
@@ -92,20 +116,16 @@ bool ShowsKeptDocument(const KeptDocument& kept, std::string_view contentRange, 
 
 std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string_view url,
                                              std::string& whyNot) {
-  whyNot.clear();
-  if (!os::FileExists(path)) return std::nullopt;
-  const std::int64_t size = os::FileSize(path);
-  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxReleaseDocumentBytes + kMaxConditionValue + 128) {
-    whyNot = size < 0 ? "its size cannot be read" : std::to_string(size) + " bytes, more than a document";
-    return std::nullopt;
-  }
-  std::string text;
-  try {
-    text = os::ReadFileDenyWrite(path);
-  } catch (const std::exception& e) {
-    whyNot = e.what();
-    return std::nullopt;
-  }
+  std::optional<std::string> read = ReadKeptFile(
+      path,
+      [](std::uint64_t size, std::string& tooLarge) {
+        if (size <= kMaxReleaseDocumentBytes + kMaxConditionValue + 128) return true;
+        tooLarge = std::to_string(size) + " bytes, more than a document";
+        return false;
+      },
+      whyNot);
+  if (!read) return std::nullopt;
+  std::string& text = *read;
   const std::string urlLine = UrlLine(url);
   if (text.compare(0, 4, "for ") != 0 || text.find('\n') != urlLine.size() - 1) {
     whyNot = "no URL line";
@@ -141,23 +161,16 @@ void StoreKeptDocument(std::u16string_view path, std::string_view url, const Hea
 
 std::optional<std::string> ReadKeptCatalogue(std::u16string_view path, const ReleaseDocument& document,
                                              std::string& whyNot) {
-  whyNot.clear();
-  if (!os::FileExists(path)) return std::nullopt;
-  // The size first, so that a kept file of another release is not read.
-  const std::int64_t size = os::FileSize(path);
-  if (size < 0 || static_cast<std::uint64_t>(size) != document.catalogueSize) {
-    whyNot = size < 0 ? "its size cannot be read"
-                      : std::to_string(size) + " bytes, signed " + std::to_string(document.catalogueSize);
-    return std::nullopt;
-  }
-  std::string bytes;
-  try {
-    bytes = os::ReadFileDenyWrite(path);
-  } catch (const std::exception& e) {
-    whyNot = e.what();
-    return std::nullopt;
-  }
-  const ReleaseCheck check = VerifyCatalogueTransfer(document, bytes);
+  std::optional<std::string> bytes = ReadKeptFile(
+      path,
+      [&document](std::uint64_t size, std::string& otherSize) {
+        if (size == document.catalogueSize) return true;
+        otherSize = std::to_string(size) + " bytes, signed " + std::to_string(document.catalogueSize);
+        return false;
+      },
+      whyNot);
+  if (!bytes) return std::nullopt;
+  const ReleaseCheck check = VerifyCatalogueTransfer(document, *bytes);
   if (!check.ok) {
     whyNot = check.reason;
     return std::nullopt;
