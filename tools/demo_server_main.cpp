@@ -131,7 +131,17 @@ int main(int argc, char** argv) {
       std::lock_guard<std::mutex> hold(logLock);
       log << request.method << " " << request.target << " " << answer.status << " " << bytes << std::endl;
     }
-    response.status = answer.status;
+    // cpp-httplib cuts whatever is answered to the request's Range. Only a
+    // file's whole answer may be cut, and an If-Range that names another
+    // version of the file asks for all of it instead (RFC 9110, 13.1.5).
+    if (!request.ranges.empty() &&
+        (answer.status != 200 || answer.entityTag.empty() ||
+         (request.has_header("If-Range") && request.get_header_value("If-Range") != answer.entityTag))) {
+      // The request object is the server's own, handed to us as const.
+      const_cast<httplib::Request&>(request).ranges.clear();
+    }
+    // Left unset, the status becomes 206 for an answer cut to its range.
+    if (answer.status != 200 || request.ranges.empty()) response.status = answer.status;
     if (!answer.entityTag.empty()) response.set_header("ETag", answer.entityTag);
     // A 304 has no body, nor a type of one.
     if (answer.status != 304) response.set_content(std::move(answer.body), answer.contentType.c_str());

@@ -203,6 +203,15 @@ TEST_F(DemoServerTest, TheProgramServesOnAPortItReportsLogsEachRequestAndStopsOn
   EXPECT_EQ(unchanged.status, 304);
   EXPECT_EQ(unchanged.body, "");
   EXPECT_EQ(Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html", "If-None-Match: \"other\"\r\n").body, file.body);
+  // Its first bytes while it is the version named, all of it otherwise.
+  const std::string range = "Range: bytes=0-9\r\n";
+  const HttpAnswer first = Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html", range + "If-Range: " + tag[1].str() + "\r\n");
+  EXPECT_EQ(first.status, 206);
+  EXPECT_NE(first.head.find("Content-Range: bytes 0-9/" + std::to_string(file.body.size())), std::string::npos) << first.head;
+  EXPECT_EQ(first.body, file.body.substr(0, 10));
+  const HttpAnswer whole = Get(port, "/%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html", range + "If-Range: \"other\"\r\n");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, file.body);
   EXPECT_EQ(Get(port, "/..%2F..%2Fetc%2Fpasswd").status, 403);
 
   server.Terminate();
@@ -215,6 +224,12 @@ TEST_F(DemoServerTest, TheProgramServesOnAPortItReportsLogsEachRequestAndStopsOn
                 std::to_string(file.body.size()) +
                 "\n"
                 "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 304 0\n"
+                "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 200 " +
+                std::to_string(file.body.size()) +
+                "\n"
+                "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 200 " +
+                std::to_string(file.body.size()) +
+                "\n"
                 "GET /%B2%E5%BC%FE%5C%B1%A8%B1%ED.dll.html 200 " +
                 std::to_string(file.body.size()) +
                 "\n"
