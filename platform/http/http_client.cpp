@@ -418,7 +418,9 @@ std::string Client::Fetch(std::u16string_view text, BodySink& sink, Report& repo
     std::string contentType;
     try {
       contentType = ExchangeWithStatus(*connection, request, sink, report.status, state, viaProxy);
+      report.answered = true;
     } catch (const Error& e) {
+      report.answered = state.answered;
       // A kept connection may have been closed by the server while idle (its
       // keep-alive limit): nothing of the answer came, so the request is
       // sent again on a new connection, once. A time-out is the request's
@@ -501,6 +503,7 @@ Result Client::Get(std::u16string_view url, BodySink& sink) {
   }
   result.bytes = counting.bytes;
   result.status = report.status;
+  result.answered = report.answered;
   result.route = report.route;
   result.routeSource = report.routeSource;
   return result;

@@ -48,6 +48,10 @@ struct Result {
   int status = 0;
   // Body bytes received (and handed to the sink).
   std::uint64_t bytes = 0;
+  // A byte of the answer arrived (Client::Get): false for a request that got
+  // no answer at all, whether it could not connect, timed out waiting or
+  // found the connection closed.
+  bool answered = false;
   // Why it failed, naming the request; empty on success.
   std::string error;
   // The response's Content-Type, for decoding a text body.
@@ -188,6 +192,7 @@ class Client {
  private:
   struct Report {
     int status = 0;
+    bool answered = false;
     std::string route = "direct";
     std::string routeSource = "none";
   };

@@ -51,10 +51,20 @@ class DocumentSink : public http::BoundedStringSink {
   std::string contentRange;
 };
 
+// Whether a request got no answer at all: it could not connect (TLS
+// included), or its connection stayed silent or closed before any byte.
+// That is the network, not the release, and reads as the server failing.
+bool GotNoAnswer(const http::Result& result) {
+  return !result && (result.failure == http::Failure::Connect || !result.answered);
+}
+
 // One request for the release document, with `headers` (none: the whole
-// document, as without a kept one); logged. Empty on success, else why not.
-std::string RequestReleaseDocument(FormData& data, http::Client& client, const std::u16string& url,
-                                   std::vector<HeaderLine> headers, DocumentSink& sink, http::Result& result) {
+// document, as without a kept one); logged. How the run ends when it
+// failed: a request without any answer as a server that cannot be reached,
+// any other as a release that does not verify.
+std::optional<PhaseOutcome> RequestReleaseDocument(FormData& data, http::Client& client, const std::u16string& url,
+                                                   std::vector<HeaderLine> headers, DocumentSink& sink,
+                                                   http::Result& result) {
   client.extraHeaders = std::move(headers);
   result = client.Get(url, sink);
   client.extraHeaders.clear();
@@ -63,7 +73,9 @@ std::string RequestReleaseDocument(FormData& data, http::Client& client, const s
                                " bytes=" + std::to_string(result.bytes) +
                                (result ? "" : " failed: " + result.error) +
                                RunLog::Via(result.route, result.routeSource));
-  return result ? std::string() : "release document request failed: " + result.error;
+  if (result) return std::nullopt;
+  const std::string reason = "release document request failed: " + result.error;
+  return GotNoAnswer(result) ? ServerFailure(reason + " (no answer)") : VerificationFailure(reason);
 }
 
 // Keeps the verified document for the next run, or removes a kept one that
@@ -91,8 +103,8 @@ void KeepReleaseDocument(const std::u16string& path, const std::string& keptUrl,
 // copy of the last verified document, only its first bytes are asked for
 // while the server still has it; the kept copy then stands for the
 // server's, verified again here, and one that does not verify is passed
-// over for the whole document. Empty on success; else the reason.
-std::string FetchReleaseDocument(FormData& data, http::Client& client) {
+// over for the whole document. Nothing on success; else how the run ends.
+std::optional<PhaseOutcome> FetchReleaseDocument(FormData& data, http::Client& client) {
   const std::u16string url = data.UPURL + u"/" + names::kReleaseDocumentRequest;
   const std::u16string keptPath = LocalPath(data.ExePath, names::kKeptReleaseDocument);
   const std::string keptUrl = RunLog::Url(url);
@@ -105,8 +117,9 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   bool keptStands = false;
   bool alreadyKept = false;  // the whole document arrived and is the kept one
   if (kept) {
-    const std::string failed = RequestReleaseDocument(data, client, url, KeptDocumentCheck(*kept), *sink, result);
-    if (!failed.empty()) return failed;
+    if (auto failed = RequestReleaseDocument(data, client, url, KeptDocumentCheck(*kept), *sink, result)) {
+      return failed;
+    }
     if (result.status == 206) {
       keptStands = ShowsKeptDocument(*kept, sink->contentRange, sink->body, whyNot);
       RunLog::Write("release", keptStands ? "the server's document is the kept one: kept document used"
@@ -120,18 +133,17 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   }
   if (!keptStands && (!kept || result.status == 206)) {
     sink = std::make_unique<DocumentSink>();
-    const std::string failed = RequestReleaseDocument(data, client, url, {}, *sink, result);
-    if (!failed.empty()) return failed;
+    if (auto failed = RequestReleaseDocument(data, client, url, {}, *sink, result)) return failed;
   }
   os::DeleteUrlCacheEntry(url);
-  if (data.PublicKeyPem.empty()) return "no usable public key";
+  if (data.PublicKeyPem.empty()) return VerificationFailure("no usable public key");
 
   const std::u16string sequencePath = LocalPath(data.ExePath, names::kAcceptedSequence);
   std::optional<std::uint64_t> recorded;
   try {
     recorded = ReadAcceptedSequence(sequencePath);
   } catch (const std::exception& e) {
-    return std::string("accepted sequence: ") + e.what();
+    return VerificationFailure(std::string("accepted sequence: ") + e.what());
   }
   std::optional<std::uint64_t> lowest = recorded;
   if (data.SequenceFloor && (!lowest || *lowest < *data.SequenceFloor)) lowest = data.SequenceFloor;
@@ -144,16 +156,15 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
     kept.reset();
     keptStands = false;
     sink = std::make_unique<DocumentSink>();
-    const std::string failed = RequestReleaseDocument(data, client, url, {}, *sink, result);
-    if (!failed.empty()) return failed;
+    if (auto failed = RequestReleaseDocument(data, client, url, {}, *sink, result)) return failed;
     verified = VerifyReleaseDocument(sink->body, data.PublicKeyPem, NowUtc(), lowest);
   }
-  if (!verified.document) return verified.reason;
+  if (!verified.document) return VerificationFailure(verified.reason);
   if (!recorded || verified.document->sequence > *recorded) {
     try {
       StoreAcceptedSequence(sequencePath, verified.document->sequence);
     } catch (const std::exception& e) {
-      return std::string("accepted sequence not stored: ") + e.what();
+      return VerificationFailure(std::string("accepted sequence not stored: ") + e.what());
     }
   }
   RunLog::Write("release", "verified: sequence=" + std::to_string(verified.document->sequence) +
@@ -161,7 +172,7 @@ std::string FetchReleaseDocument(FormData& data, http::Client& client) {
   if (!keptStands) KeepReleaseDocument(keptPath, keptUrl, alreadyKept, sink->condition, sink->body);
   data.Release = std::move(verified.document);
   data.SignedFiles = std::make_unique<SignedFileIndex>(*data.Release);
-  return std::string();
+  return std::nullopt;
 }
 
 // Unpacks the catalogue transfer file into the catalogue file beside the
@@ -212,8 +223,7 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   client.connector = data.Connector;
   client.proxies = data.Proxies.get();
   if (data.Signed) {
-    const std::string refused = FetchReleaseDocument(data, client);
-    if (!refused.empty()) return VerificationFailure(refused);
+    if (std::optional<PhaseOutcome> ended = FetchReleaseDocument(data, client)) return std::move(*ended);
   }
   const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
   const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
