@@ -49,4 +49,9 @@ void RequestClose(const std::string& windowId);
 // the window's answer; nullopt where the system asks no such question.
 std::optional<bool> AskSessionEnd(const std::function<void()>& meanwhile);
 
+// Windows only: whether the system reports the updater window as hung (not
+// answering messages, so marked "Not Responding"); nullopt where there is
+// no such report or no updater window.
+std::optional<bool> UpdaterWindowReportedHung();
+
 }  // namespace ui_test

@@ -71,4 +71,6 @@ void RequestClose(const std::string& windowId) {
 
 std::optional<bool> AskSessionEnd(const std::function<void()>&) { return std::nullopt; }
 
+std::optional<bool> UpdaterWindowReportedHung() { return std::nullopt; }
+
 }  // namespace ui_test

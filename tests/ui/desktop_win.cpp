@@ -140,4 +140,10 @@ std::optional<bool> AskSessionEnd(const std::function<void()>& meanwhile) {
   return answer != 0;
 }
 
+std::optional<bool> UpdaterWindowReportedHung() {
+  HWND window = UpdaterWindow();
+  if (window == nullptr) return std::nullopt;
+  return IsHungAppWindow(window) != FALSE;
+}
+
 }  // namespace ui_test

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -419,6 +421,139 @@ TEST_F(NativeWindowTest, TheRealUpdaterAsksBeforeQuittingAndHandsNothingOff) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "the target was started";
   EXPECT_FALSE(std::filesystem::exists(install / "slow.dll"));
+  server.ForgetExpectations();
+}
+
+// The real updater in a folder of its own, its settings pointing at the
+// server's /upd, with a stand-in target to hand off to.
+class RealUpdaterInstallation {
+ public:
+  explicit RealUpdaterInstallation(const testing_support::ScriptedServer& server) {
+    const auto program = testing_support::BuildProgram("client-updater");
+    exe_ = install_.path() / program.filename();
+    std::filesystem::copy_file(program, exe_);
+    std::filesystem::copy_file(testing_support::BuildProgram("stand_in_target"), install_ / "ZORIdedir.exe");
+    testing_support::WriteBytes(install_ / "AutoUpdate.ini", server.BaseUrl() + "/upd");
+  }
+  std::unique_ptr<testing_support::RunningProcess> Start() const {
+    testing_support::ProcessOptions options;
+    options.environment = {{"UPDATER_UI", NativeBackend()}};
+    options.workingDirectory = install_.path();
+    options.timeLimit = 180s;
+    return std::make_unique<testing_support::RunningProcess>(exe_, options);
+  }
+  std::filesystem::path operator/(const std::string& name) const { return install_ / name; }
+
+ private:
+  testing_support::TempDir install_;
+  std::filesystem::path exe_;
+};
+
+// How many pixels inside the window's rounded outline differ between two
+// screenshots (more than a rounding step of a colour).
+int ChangedInside(const Screenshot& a, const Screenshot& b, const Geometry& g) {
+  int changed = 0;
+  for (int y = 8; y < kHeight - 12; ++y) {
+    for (int x = 8; x < kWidth - 12; ++x) changed += Near(a.At(g.x + x, g.y + y), b.At(g.x + x, g.y + y)) ? 0 : 1;
+  }
+  return changed;
+}
+
+// While the gate and then the catalogue keep the run waiting, the window
+// paints what another window uncovers and its close label asks; the run
+// then goes on as if nothing had happened and hands off.
+TEST_F(NativeWindowTest, TheWindowPaintsAndAnswersWhileTheServerIsSlow) {
+  using testing_support::ScriptedResponse;
+  testing_support::ScriptedServer server;
+  RealUpdaterInstallation install(server);
+  ScriptedResponse gate = ScriptedResponse::Ok("{}");
+  gate.delay = 20s;
+  server.Expect("/upd/?ACCDB=", gate);
+  // Nothing new, and slow too: more waiting with the window up, whatever
+  // the wait the steps below fall in.
+  ScriptedResponse catalogue = ScriptedResponse::Ok(testing_support::ZlibCompress(""));
+  catalogue.delay = 20s;
+  server.Expect("/upd/SFilesDB.rer.html", catalogue);
+  const auto updater = install.Start();
+  ASSERT_TRUE(server.WaitForRequests(1, 60s)) << "the gate was never asked";
+  const auto gateAsked = std::chrono::steady_clock::now();
+
+  const std::string window = WaitForWindow("RER");
+  ASSERT_FALSE(window.empty()) << "no updater window";
+  const Geometry g = GeometryOf(window);
+  std::this_thread::sleep_for(500ms);
+  const std::string name = std::string(NativeBackend()) + "-updater-waiting";
+  const Screenshot before(name);
+
+  // Another window over it, then gone: only the updater itself can paint
+  // again what it uncovers.
+  const SharedFile cover = Artifact("cover.png");
+  ASSERT_EQ(RunTool({"convert", "-size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "xc:rgb(0,255,0)",
+                     cover.host}).exitCode, 0);
+  ASSERT_EQ(RunTool({"sh", "-c",
+                     "display -title updater-cover -geometry +" + std::to_string(g.x) + "+" + std::to_string(g.y) +
+                         " '" + cover.host + "' >/dev/null 2>&1 </dev/null & "
+                         "xdotool search --sync --onlyvisible --name updater-cover >/dev/null"}).exitCode, 0);
+  std::this_thread::sleep_for(500ms);
+  {
+    const Screenshot covered(name + "-covered");
+    EXPECT_GT(ChangedInside(before, covered, g), 30000) << "the cover did not cover the window";
+  }
+  EXPECT_EQ(RunTool({"xdotool", "search", "--onlyvisible", "--name", "updater-cover", "windowkill"}).exitCode, 0);
+  std::this_thread::sleep_for(1s);
+  {
+    const Screenshot uncovered(name + "-uncovered");
+    EXPECT_LT(ChangedInside(before, uncovered, g), 200) << "the window did not paint itself again";
+  }
+
+  ClickAt(g.x + 390, g.y + 12);
+  AnswerConfirmation(KeyForNo(), name + "-confirmation");
+  EXPECT_TRUE(updater->Running()) << "No ended the updater";
+
+  // Windows marks a window "Not Responding" after five seconds without an answer.
+  std::this_thread::sleep_until(gateAsked + 7s);
+  const std::optional<bool> hung = UpdaterWindowReportedHung();
+  if (hung) {
+    EXPECT_FALSE(*hung) << "the window was reported hung";
+    std::cout << "IsHungAppWindow during the wait: " << (*hung ? "TRUE" : "FALSE") << "\n";
+  }
+
+  const auto result = updater->Wait();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(server.Targets(), (std::vector<std::string>{"/upd/?ACCDB=", "/upd/SFilesDB.rer.html"}));
+  const auto handOffDue = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(install / "ZORIdedir.exe.started") && std::chrono::steady_clock::now() < handOffDue) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "no hand-off after the slow run";
+}
+
+// Yes to the close label's question while the gate has not answered: the
+// run ends there, as a quit does at any other moment.
+TEST_F(NativeWindowTest, QuittingWhileTheGateWaitsStartsNothing) {
+  using testing_support::ScriptedResponse;
+  testing_support::ScriptedServer server;
+  RealUpdaterInstallation install(server);
+  ScriptedResponse gate = ScriptedResponse::Ok("{}");
+  gate.delay = 120s;
+  server.Expect("/upd/?ACCDB=", gate);
+  const auto updater = install.Start();
+  ASSERT_TRUE(server.WaitForRequests(1, 60s)) << "the gate was never asked";
+  const std::string window = WaitForWindow("RER");
+  ASSERT_FALSE(window.empty()) << "no updater window";
+  const Geometry g = GeometryOf(window);
+
+  ClickAt(g.x + 390, g.y + 12);
+  AnswerConfirmation("Return", std::string(NativeBackend()) + "-updater-gate-quit");
+  const auto result = updater->Wait();
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "the target was started";
+  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/upd/?ACCDB="});
+  const std::string log = testing_support::ReadBytes(install / "AutoUpdate.log");
+  EXPECT_NE(log.find("the user quit; nothing is started"), std::string::npos) << log;
   server.ForgetExpectations();
 }
 

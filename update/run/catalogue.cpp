@@ -13,6 +13,7 @@
 #include "transfer/unpack_file.h"
 #include "update/log/run_log.h"
 #include "update/records/difference.h"
+#include "update/run/away_from_window.h"
 #include "update/run/installation.h"
 #include "update/run/whole_release.h"
 #include "update/trust/accepted_sequence.h"
@@ -216,14 +217,18 @@ PhaseOutcome VerificationFailure(std::string reason) {
   return outcome;
 }
 
-PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
+namespace {
+
+// The catalogue phase up to the difference, away from the window's thread.
+// Nothing: the difference is made and left in SFileDB.
+std::optional<PhaseOutcome> FetchCatalogueAndCompare(FormData& data) {
   http::Client client;
   client.ConnectTimeout = kCatalogueTimeouts.connectMs;
   client.ReadTimeout = kCatalogueTimeouts.readMs;
   client.connector = data.Connector;
   client.proxies = data.Proxies.get();
   if (data.Signed) {
-    if (std::optional<PhaseOutcome> ended = FetchReleaseDocument(data, client)) return std::move(*ended);
+    if (std::optional<PhaseOutcome> ended = FetchReleaseDocument(data, client)) return ended;
   }
   const std::u16string catalogueUrl = data.UPURL + u"/" + names::kServerCatalogueRequest;
   const std::u16string cataloguePath = LocalPath(data.ExePath, names::kServerCatalogueFile);
@@ -308,6 +313,17 @@ PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   RunLog::Write("difference", "server lines=" + std::to_string(serverLines) +
                                   " local lines=" + std::to_string(localLines) +
                                   " new files=" + std::to_string(data.SFileDB.Count()));
+  return std::nullopt;
+}
+
+}  // namespace
+
+PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
+  // Requests, unpacking and the difference's existence tests may take long:
+  // the window goes on answering meanwhile.
+  std::optional<PhaseOutcome> ended;
+  AwayFromWindow(host, [&] { ended = FetchCatalogueAndCompare(data); });
+  if (ended) return std::move(*ended);
   host.ShowStatus(u"检测到 " + DecimalText(data.SFileDB.Count()) + u"个新文件！");
   if (data.SFileDB.Empty()) {
     ForgetStagedFiles(data.ExePath);

@@ -4,6 +4,7 @@
 
 #include "platform/os/process.h"
 #include "update/log/run_log.h"
+#include "update/run/away_from_window.h"
 #include "update/run/catalogue.h"
 #include "update/run/gate.h"
 #include "update/run/workers.h"
@@ -15,7 +16,9 @@ void RunUpdate(FormData& data, RunHost& host) {
   // An install step cut short by a power cut or a kill was brought to an
   // end when the window was created; a recovery that failed ends the run.
   PhaseOutcome outcome = data.InterruptedInstall.value_or(PhaseOutcome::GoOn());
-  if (outcome.goOn) outcome = RunGate(data);
+  // The gate may keep the run waiting for a minute: the window goes on
+  // answering meanwhile.
+  if (outcome.goOn) AwayFromWindow(host, [&] { outcome = RunGate(data); });
   if (outcome.goOn) {
     // Catalogue and downloads share one failure guard: whatever goes wrong
     // there reads as the server failing.
