@@ -506,10 +506,6 @@ TEST_F(NativeWindowTest, TheWindowPaintsAndAnswersWhileTheServerIsSlow) {
     EXPECT_LT(ChangedInside(before, uncovered, g), 200) << "the window did not paint itself again";
   }
 
-  ClickAt(g.x + 390, g.y + 12);
-  AnswerConfirmation(KeyForNo(), name + "-confirmation");
-  EXPECT_TRUE(updater->Running()) << "No ended the updater";
-
   // Windows marks a window "Not Responding" after five seconds without an answer.
   std::this_thread::sleep_until(gateAsked + 7s);
   const std::optional<bool> hung = UpdaterWindowReportedHung();
@@ -517,6 +513,10 @@ TEST_F(NativeWindowTest, TheWindowPaintsAndAnswersWhileTheServerIsSlow) {
     EXPECT_FALSE(*hung) << "the window was reported hung";
     std::cout << "IsHungAppWindow during the wait: " << (*hung ? "TRUE" : "FALSE") << "\n";
   }
+
+  ClickAt(g.x + 390, g.y + 12);
+  AnswerConfirmation(KeyForNo(), name + "-confirmation");
+  EXPECT_TRUE(updater->Running()) << "No ended the updater";
 
   const auto result = updater->Wait();
   EXPECT_FALSE(result.timedOut);
