@@ -2,13 +2,18 @@
 // against an in-memory server and a stand-in for the window.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/os/codepage.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/run_stand_ins.h"
 #include "tests/update/signed_release_fixtures.h"
 #include "update/log/run_log.h"
+#include "update/run/away_from_window.h"
 #include "update/run/installation.h"
 #include "update/run/update_run.h"
 
@@ -215,6 +220,38 @@ TEST(UpdateRun, BuiltInSequenceFloorRefusesOlderReleasesWhateverFilesDbSeqSays) 
                                                             : std::string(),
               c.recordAfter);
   }
+}
+
+// A window whose message handling is counted, the work it waits for
+// watching that count from its own thread.
+class CountingWindow : public FakeWindow {
+ public:
+  using FakeWindow::FakeWindow;
+  void ProcessMessagesFor(int) override {
+    handled.fetch_add(1);
+    std::this_thread::yield();
+  }
+  std::atomic<int> handled{0};
+};
+
+TEST(AwayFromWindow, TheWindowHandlesItsMessagesUntilTheWorkEndsAndIsGivenWhatItThrew) {
+  FormData data;
+  CountingWindow window(data);
+  const std::thread::id windowThread = std::this_thread::get_id();
+  std::thread::id workThread;
+  bool sawMessagesHandled = false;
+  AwayFromWindow(window, [&] {
+    workThread = std::this_thread::get_id();
+    // Ends as soon as the window has handled messages meanwhile; a minute
+    // at most, so that work run on the window's own thread ends too.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (window.handled.load() < 3 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    sawMessagesHandled = window.handled.load() >= 3;
+  });
+  EXPECT_NE(workThread, windowThread);
+  EXPECT_TRUE(sawMessagesHandled);
+
+  EXPECT_THROW(AwayFromWindow(window, [] { throw std::runtime_error("refused"); }), std::runtime_error);
 }
 
 }  // namespace
