@@ -254,5 +254,32 @@ TEST(AwayFromWindow, TheWindowHandlesItsMessagesUntilTheWorkEndsAndIsGivenWhatIt
   EXPECT_THROW(AwayFromWindow(window, [] { throw std::runtime_error("refused"); }), std::runtime_error);
 }
 
+// A window handler that fails while the work runs: the work ends first (its
+// state lives in the caller's frame), then the handler's failure goes on.
+TEST(AwayFromWindow, AHandlerThatFailsMeanwhileWaitsForTheWorkToEnd) {
+  class FailingWindow : public FakeWindow {
+   public:
+    using FakeWindow::FakeWindow;
+    void ProcessMessagesFor(int) override {
+      asked.store(true);
+      throw std::length_error("handler failed");
+    }
+    std::atomic<bool> asked{false};
+  };
+  FormData data;
+  FailingWindow window(data);
+  std::atomic<bool> workEnded{false};
+  EXPECT_THROW(AwayFromWindow(window,
+                              [&] {
+                                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                                while (!window.asked.load() && std::chrono::steady_clock::now() < giveUp) {
+                                  std::this_thread::yield();
+                                }
+                                workEnded.store(true);
+                              }),
+               std::length_error);
+  EXPECT_TRUE(workEnded.load());
+}
+
 }  // namespace
 }  // namespace updater

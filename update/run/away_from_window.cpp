@@ -3,7 +3,6 @@
 #include <atomic>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "update/log/run_log.h"
@@ -32,13 +31,22 @@ void AwayFromWindow(RunHost& host, const std::function<void()>& work) {
       done.store(true);
       host.Wake();
     });
-  } catch (const std::system_error& e) {
-    // No thread to be had: the work runs here, as it always could.
+  } catch (const std::exception& e) {
+    // No thread to be had (the system's refusal, or no memory for it): the
+    // work runs here, as it always could.
     RunLog::Write("window", std::string("no thread for waiting away from the window: ") + e.what());
     work();
     return;
   }
-  while (!done.load()) host.ProcessMessagesFor(kLookEveryMs);
+  try {
+    while (!done.load()) host.ProcessMessagesFor(kLookEveryMs);
+  } catch (...) {
+    // A window handler failed (out of memory, mostly): the work still owns
+    // this frame's state, so it ends first; the handler's failure goes on
+    // to the run's guards.
+    away.join();
+    throw;
+  }
   away.join();
   if (failure) std::rethrow_exception(failure);
 }

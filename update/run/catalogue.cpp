@@ -76,7 +76,8 @@ std::optional<PhaseOutcome> RequestReleaseDocument(FormData& data, http::Client&
                                RunLog::Via(result.route, result.routeSource));
   if (result) return std::nullopt;
   const std::string reason = "release document request failed: " + result.error;
-  return GotNoAnswer(result) ? ServerFailure(reason + " (no answer)") : VerificationFailure(reason);
+  if (!GotNoAnswer(result)) return VerificationFailure(reason);
+  return ServerFailure(reason + (result.failure == http::Failure::BadUrl ? " (nothing sent)" : " (no answer)"));
 }
 
 // Keeps the verified document for the next run, or removes a kept one that
