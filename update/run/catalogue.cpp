@@ -218,8 +218,8 @@ PhaseOutcome VerificationFailure(std::string reason) {
 
 PhaseOutcome RunCataloguePhase(FormData& data, RunHost& host) {
   http::Client client;
-  client.ConnectTimeout = kCatalogueTimeouts.connectMs;
-  client.ReadTimeout = kCatalogueTimeouts.readMs;
+  client.ConnectTimeout = data.CatalogueTimeouts.connectMs;
+  client.ReadTimeout = data.CatalogueTimeouts.readMs;
   client.connector = data.Connector;
   client.proxies = data.Proxies.get();
   if (data.Signed) {
