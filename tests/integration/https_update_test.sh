@@ -169,9 +169,11 @@ for row in "${refusals[@]}"; do
   run_updater "$install" "$tmp/run-$name-signed.log"
   grep -qx 'status: 连接服务器失败!' "$tmp/run-$name-signed.log" ||
     fail "$name, signed: the updater did not end as a failed connection: $(cat "$tmp/run-$name-signed.log")"
-  grep -Eiq "SFilesDB\.sig\.html status=0 bytes=0 failed: .*TLS handshake with [^ ]+ failed: .*($reason)" \
+  # The document request waits by the catalogue's connect time-out, not the gate's.
+  document_reason=$(sed -E 's/time-out [0-9]+ ms/time-out [0-9]+ ms/' <<<"$reason")
+  grep -Eiq "SFilesDB\.sig\.html status=0 bytes=0 failed: .*TLS handshake with [^ ]+ failed: .*($document_reason)" \
     "$install/AutoUpdate.log" ||
-    fail "$name, signed: the run log does not give the reason /$reason/: $(cat "$install/AutoUpdate.log")"
+    fail "$name, signed: the run log does not give the reason /$document_reason/: $(cat "$install/AutoUpdate.log")"
   grep -q ' run-end release document request failed: .* (no answer)' "$install/AutoUpdate.log" ||
     fail "$name, signed: the run did not end for want of an answer: $(cat "$install/AutoUpdate.log")"
   left=$(cd "$install" && find . -mindepth 1 ! -name AutoUpdate.ini ! -name ACCDB.zsq ! -name AutoUpdate.key \
