@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -1428,6 +1429,112 @@ void ExpectNothingNew(const Seen& seen, Installation& inst) {
 }
 
 }  // namespace kept
+
+// A release document request that gets no answer at all is the network, and
+// ends the run as a server that cannot be reached; one that gets any answer
+// that is not the signed document ends it as a release that fails its check.
+// Either way nothing is installed and the target is started. One case is
+// the check of a kept document, closed before any byte.
+TEST_F(EndToEnd, ADocumentRequestWithoutAnswerIsTheServerFailingAnyOtherAnswerFailsTheCheck) {
+  const std::string doc1 = FromHex(fx::k_doc1);
+  std::string forged = doc1;
+  char& signatureDigit = forged[forged.size() - 5];
+  signatureDigit = signatureDigit == '0' ? '1' : '0';
+  ScriptedResponse closedAtOnce = ScriptedResponse::Ok(doc1, "text/html");
+  closedAtOnce.cutAfter = 0;
+  ScriptedResponse closedAfterAPause = closedAtOnce;
+  closedAfterAPause.delay = 3000ms;
+  const std::string unreachable = "连接服务器失败!";
+  const std::string refused = "更新数据校验失败!";
+  // What the document request's log line and the run's end say.
+  struct Case {
+    const char* name;
+    std::optional<ScriptedResponse> document;  // none: nobody listens
+    bool keptBefore;  // a first run verified release 1 and kept its document
+    std::string status;
+    const char* requestLogged;
+    const char* endLogged;
+  };
+  const Case cases[] = {
+      {"nobody listens", std::nullopt, false, unreachable, "status=0 bytes=0 failed: GET http://127.0.0.1:",
+       "cannot connect to 127.0.0.1 port "},
+      {"closed before any byte", closedAtOnce, false, unreachable, "status=0 bytes=0 failed: GET http://127.0.0.1:",
+       "connection closed without a response"},
+      {"closed without a byte after a pause", closedAfterAPause, false, unreachable,
+       "status=0 bytes=0 failed: GET http://127.0.0.1:", "connection closed without a response"},
+      {"kept document check closed before any byte", closedAtOnce, true, unreachable,
+       "status=0 bytes=0 failed: GET http://127.0.0.1:", "connection closed without a response"},
+      {"not found", ScriptedResponse::Status(404, "Not Found"), false, refused,
+       "status=404 bytes=0 failed: GET http://127.0.0.1:", "HTTP status 404 Not Found"},
+      {"a web page", ScriptedResponse::Ok("<html><body>Moved</body></html>", "text/html"), false, refused,
+       "status=200 bytes=31 via=direct", "release document line 1: "},
+      {"forged signature", ScriptedResponse::Ok(forged, "text/html"), false, refused, "status=200 bytes=644 via=direct",
+       "signature does not match the key"},
+  };
+  // The last line of the log that holds `text`; empty when none does.
+  const auto lastLineWith = [](const std::string& log, const std::string& text) {
+    const std::size_t at = log.rfind(text);
+    if (at == std::string::npos) return std::string();
+    const std::size_t start = log.rfind('\n', at) + 1;
+    return log.substr(start, log.find('\n', at) - start);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    SignedInstallation signedInst;
+    Installation& inst = signedInst.inst;
+    inst.AddTarget();
+    if (c.keptBefore) {
+      const kept::Seen first = kept::RunServed(inst, server, kept::FirstRelease());
+      ASSERT_TRUE(inst.Exists("FilesDB.doc")) << first.result.standardError << inst.Log();
+      ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+      fs::remove(inst / "ZORIdedir.exe.started");
+    }
+    std::string base = server.BaseUrl();
+    if (c.document) {
+      server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+      server.Expect("/upd/SFilesDB.sig.html", *c.document);
+    } else {
+      ScriptedServer gone;
+      base = gone.BaseUrl();
+    }
+    inst.SetBaseUrl(base + "/upd");
+    const auto snapshot = [&inst] {
+      std::vector<std::string> files;
+      for (const char* name : {"FilesDB", "FilesDB.seq", "FilesDB.doc", "FilesDB.cat", "a.dll"}) {
+        files.push_back(inst.Exists(name) ? inst.Read(name) : "(none)");
+      }
+      return files;
+    };
+    const std::vector<std::string> before = snapshot();
+    const std::size_t requestsBefore = server.Requests().size();
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{c.status}) << result.standardError;
+    EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
+    const std::vector<std::string> requests = server.Requests();
+    for (std::size_t i = requestsBefore; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].find("SFilesDB.rer.html"), std::string::npos) << requests[i];
+      // The kept document's check, not a request for the whole document.
+      if (c.keptBefore && requests[i].rfind("GET /upd/SFilesDB.sig.html ", 0) == 0) {
+        EXPECT_NE(requests[i].find("\r\nRange: bytes=0-255\r\nIf-Range: \"r1\"\r\n"), std::string::npos)
+            << requests[i];
+      }
+    }
+    const std::string log = inst.Log();
+    EXPECT_NE(lastLineWith(log, "/upd/SFilesDB.sig.html status=").find(c.requestLogged), std::string::npos) << log;
+    const std::string runEnd = lastLineWith(log, " run-end ");
+    EXPECT_NE(runEnd.find(c.status == unreachable ? " run-end release document request failed: GET http://127.0.0.1:"
+                                                  : " run-end release verification failed: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(runEnd.find(c.endLogged), std::string::npos) << log;
+    EXPECT_EQ(runEnd.find(" (no answer)") != std::string::npos, c.status == unreachable) << log;
+  }
+}
 
 // The second run of a signed release asks only whether the document changed
 // (the server's 304) and takes the catalogue it kept; a new release is

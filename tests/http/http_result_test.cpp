@@ -2,6 +2,8 @@
 // through an in-memory connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/http/http_client.h"
@@ -98,6 +100,57 @@ TEST(HttpClientResult, SilenceInsideTheBodyIsATimeOutAfterWhatCame) {
   EXPECT_EQ(result.bytes, 90u);
   EXPECT_NE(result.error.find("read timed out: no data for 300 ms"), std::string::npos) << result.error;
   server.ForgetExpectations();
+}
+
+// Whether any byte of the answer came, through real sockets: a request
+// that got nothing back at all (no connection, a close or silence before
+// the first byte) is told apart from an answer that broke off.
+TEST(HttpClientResult, AnsweredTellsWhetherAnyByteOfTheAnswerCame) {
+  using namespace std::chrono_literals;
+  using testing_support::ScriptedResponse;
+  const auto cut = [](ScriptedResponse response, std::size_t keep) {
+    response.cutAfter = keep;
+    return response;
+  };
+  ScriptedResponse silent = cut(ScriptedResponse::Ok("late"), 0);
+  silent.delay = 5000ms;
+  const ScriptedResponse ok = ScriptedResponse::Ok("0123456789");
+  std::string nobodyListens;
+  {
+    testing_support::ScriptedServer gone;
+    nobodyListens = gone.BaseUrl() + "/gone";
+  }
+  const struct {
+    const char* name;
+    std::optional<ScriptedResponse> response;  // none: nobody listens
+    http::Failure failure;
+    bool answered;
+    const char* errorHas;
+  } cases[] = {
+      {"nobody listens", std::nullopt, http::Failure::Connect, false, "cannot connect to 127.0.0.1"},
+      {"closed before any byte", cut(ok, 0), http::Failure::Receive, false, ""},
+      {"silent until the read time-out", silent, http::Failure::TimedOut, false, "no data for 300 ms"},
+      {"half a status line", cut(ok, 6), http::Failure::Receive, true, ""},
+      {"not found", ScriptedResponse::Status(404, "Not Found"), http::Failure::Status, true, "HTTP status 404"},
+      {"body cut short", cut(ok, ok.raw.size() - 3), http::Failure::CutOff, true, "3 bytes of the body missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScriptedServer server;
+    std::string url = nobodyListens;
+    if (c.response) {
+      server.Expect("/a", *c.response);
+      url = server.BaseUrl() + "/a";
+    }
+    http::Client client;
+    client.ConnectTimeout = 10000;
+    client.ReadTimeout = 300;
+    CollectingSink sink;
+    const http::Result result = client.Get(std::u16string(url.begin(), url.end()), sink);
+    EXPECT_EQ(result.failure, c.failure) << result.error;
+    EXPECT_EQ(result.answered, c.answered) << result.error;
+    EXPECT_NE(result.error.find(c.errorHas), std::string::npos) << result.error;
+  }
 }
 
 // Hands out its slices like MemoryTransport and counts the bytes read, into

@@ -6,8 +6,8 @@
 # name, expired, untrusted issuer, plain HTTP on the https port, a server
 # that never completes the handshake, one that cuts it off). Each refusal
 # must fail like a failed connection: the updater ends with 连接服务器失败!,
-# nothing installed and nothing requested; http_get (one GET through the
-# same client) shows the reason.
+# nothing installed and nothing requested, for a signed installation too;
+# http_get (one GET through the same client) shows the reason.
 #
 #   https_update_test.sh --publish UPDATER_PUBLISH --updater CLIENT_UPDATER --http-get HTTP_GET
 #   https_update_test.sh --publish UPDATER_PUBLISH --windows-build DIR --wine-run WINE_RUN_SH
@@ -125,6 +125,9 @@ tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" |
   fail "the redirected run did not switch to https: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG")"
 
 echo "== refusals"
+# The key of the signed installations below; nothing is ever signed with it.
+"$publish" --new-key "$tmp/key.pem" "$tmp/key.pub" >"$tmp/new-key.log" 2>&1 ||
+  fail "making a key: $(cat "$tmp/new-key.log")"
 # NAME;URL;REASON ON LINUX[;REASON ON WINDOWS]: extended regular expressions
 # for the client's reason (Windows: the Linux one when not given).
 refusals=(
@@ -158,6 +161,24 @@ for row in "${refusals[@]}"; do
   left=$(cd "$install" && find . -mindepth 1 ! -name AutoUpdate.ini ! -name ACCDB.zsq \
     ! -name client-updater ! -name client-updater.exe ! -name AutoUpdate.log | sort)
   [ -z "$left" ] || fail "$name: the updater left files behind: $left"
+  # A signed installation: its release document request gets no answer
+  # either, which is the same failed connection, not a refused release.
+  install="$tmp/install-$name-signed"
+  new_install "$install" "$url" A001
+  cp "$tmp/key.pub" "$install/AutoUpdate.key"
+  run_updater "$install" "$tmp/run-$name-signed.log"
+  grep -qx 'status: 连接服务器失败!' "$tmp/run-$name-signed.log" ||
+    fail "$name, signed: the updater did not end as a failed connection: $(cat "$tmp/run-$name-signed.log")"
+  # The document request waits by the catalogue's connect time-out, not the gate's.
+  document_reason=$(sed -E 's/time-out [0-9]+ ms/time-out [0-9]+ ms/' <<<"$reason")
+  grep -Eiq "SFilesDB\.sig\.html status=0 bytes=0 failed: .*TLS handshake with [^ ]+ failed: .*($document_reason)" \
+    "$install/AutoUpdate.log" ||
+    fail "$name, signed: the run log does not give the reason /$document_reason/: $(cat "$install/AutoUpdate.log")"
+  grep -q ' run-end release document request failed: .* (no answer)' "$install/AutoUpdate.log" ||
+    fail "$name, signed: the run did not end for want of an answer: $(cat "$install/AutoUpdate.log")"
+  left=$(cd "$install" && find . -mindepth 1 ! -name AutoUpdate.ini ! -name ACCDB.zsq ! -name AutoUpdate.key \
+    ! -name client-updater ! -name client-updater.exe ! -name AutoUpdate.log | sort)
+  [ -z "$left" ] || fail "$name, signed: the updater left files behind: $left"
   # (The plain server logs the client's TLS hello as a bad request.)
   ! grep -q '^GET ' < <(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG") ||
     fail "$name: a request reached nginx: $(tail -c +"$((offset + 1))" "$NGINX_ACCESS_LOG" | grep '^GET ')"

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/os/codepage.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/run_stand_ins.h"
 #include "tests/update/signed_release_fixtures.h"
@@ -279,6 +281,45 @@ TEST(AwayFromWindow, AHandlerThatFailsMeanwhileWaitsForTheWorkToEnd) {
                               }),
                std::length_error);
   EXPECT_TRUE(workEnded.load());
+}
+
+// A release document server that takes the request and then says nothing:
+// the read time-out ends the wait, and the run ends as with a server that
+// cannot be reached, over real sockets.
+TEST(UpdateRun, ASilentDocumentServerTimesOutAsTheServerFailing) {
+  using namespace std::chrono_literals;
+  namespace fx = signed_release_fixtures;
+  testing_support::ScriptedServer server;
+  server.Expect("/upd/?ACCDB=", testing_support::ScriptedResponse::Ok("{}", "application/json"));
+  testing_support::ScriptedResponse silent = testing_support::ScriptedResponse::Ok(FromHex(fx::k_doc1));
+  silent.delay = 120s;
+  server.Expect("/upd/SFilesDB.sig.html", silent);
+  testing_support::TempDir dir;
+  RunLog::Open(LocalPath(dir.ProgramPath(), names::kRunLog));
+  FormData data;
+  data.ExePath = dir.ProgramPath();
+  const std::string base = server.BaseUrl() + "/upd";
+  data.UPURL = std::u16string(base.begin(), base.end());
+  data.Signed = true;
+  data.PublicKeyPem = fx::kKeyA;
+  data.CatalogueTimeouts.readMs = 1000;
+  FakeWindow window(data);
+
+  RunUpdate(data, window);
+  RunLog::Close();
+
+  EXPECT_EQ(window.statuses, std::vector<std::u16string>{u"连接服务器失败!"});
+  EXPECT_TRUE(window.messages.empty());
+  EXPECT_EQ(window.closes, 1);
+  for (const char* name : {"FilesDB", "FilesDB.seq", "FilesDB.doc", "SFilesDB.rer", "a.dll"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(server.Targets(), (std::vector<std::string>{"/upd/?ACCDB=", "/upd/SFilesDB.sig.html"}));
+  const std::string log = testing_support::ReadBytes(dir / "AutoUpdate.log");
+  EXPECT_NE(log.find("SFilesDB.sig.html status=0 bytes=0 failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("no data for 1000 ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("run-end release document request failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" (no answer)"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -224,8 +224,8 @@ namespace {
 // Nothing: the difference is made and left in SFileDB.
 std::optional<PhaseOutcome> FetchCatalogueAndCompare(FormData& data) {
   http::Client client;
-  client.ConnectTimeout = kCatalogueTimeouts.connectMs;
-  client.ReadTimeout = kCatalogueTimeouts.readMs;
+  client.ConnectTimeout = data.CatalogueTimeouts.connectMs;
+  client.ReadTimeout = data.CatalogueTimeouts.readMs;
   client.connector = data.Connector;
   client.proxies = data.Proxies.get();
   if (data.Signed) {

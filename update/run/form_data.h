@@ -18,6 +18,7 @@
 #include "platform/os/files.h"
 #include "update/records/leftovers.h"
 #include "update/records/text_list.h"
+#include "update/run/installation.h"
 #include "update/trust/release_verification.h"
 #include "update/whole/stage_list.h"
 
@@ -118,6 +119,8 @@ struct FormData {
   // connections; the first answer that cannot be matched to its request
   // turns it off for the rest of the run.
   http::PipeliningSwitch Pipelining;
+  // The release document's and the catalogue's time-outs; tests shorten them.
+  RequestTimeouts CatalogueTimeouts = kCatalogueTimeouts;
 
   // Shown by the window's thread; changed under the UpdateLock.
   std::u16string StatusText;
