@@ -529,32 +529,45 @@ TEST_F(NativeWindowTest, TheWindowPaintsAndAnswersWhileTheServerIsSlow) {
   EXPECT_TRUE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "no hand-off after the slow run";
 }
 
-// Yes to the close label's question while the gate has not answered: the
-// run ends there, as a quit does at any other moment.
-TEST_F(NativeWindowTest, QuittingWhileTheGateWaitsStartsNothing) {
+// Yes to the close label's question while the gate, or then the catalogue,
+// has not answered: the run ends there, as a quit does at any other moment.
+TEST_F(NativeWindowTest, QuittingWhileTheServerKeepsTheRunWaitingStartsNothing) {
   using testing_support::ScriptedResponse;
-  testing_support::ScriptedServer server;
-  RealUpdaterInstallation install(server);
-  ScriptedResponse gate = ScriptedResponse::Ok("{}");
-  gate.delay = 120s;
-  server.Expect("/upd/?ACCDB=", gate);
-  const auto updater = install.Start();
-  ASSERT_TRUE(server.WaitForRequests(1, 60s)) << "the gate was never asked";
-  const std::string window = WaitForWindow("RER");
-  ASSERT_FALSE(window.empty()) << "no updater window";
-  const Geometry g = GeometryOf(window);
+  const std::string gateTarget = "/upd/?ACCDB=";
+  const std::string catalogueTarget = "/upd/SFilesDB.rer.html";
+  for (const bool gateWaits : {true, false}) {
+    const std::string wait = gateWaits ? "gate" : "catalogue";
+    SCOPED_TRACE("waiting for the " + wait);
+    testing_support::ScriptedServer server;
+    RealUpdaterInstallation install(server);
+    ScriptedResponse silent = ScriptedResponse::Ok(gateWaits ? "{}" : testing_support::ZlibCompress(""));
+    silent.delay = 120s;
+    std::vector<std::string> asked{gateTarget};
+    if (gateWaits) {
+      server.Expect(gateTarget, silent);
+    } else {
+      server.Expect(gateTarget, ScriptedResponse::Ok("{}"));
+      server.Expect(catalogueTarget, silent);
+      asked.push_back(catalogueTarget);
+    }
+    const auto updater = install.Start();
+    ASSERT_TRUE(server.WaitForRequests(asked.size(), 60s)) << "the " << wait << " was never asked";
+    const std::string window = WaitForWindow("RER");
+    ASSERT_FALSE(window.empty()) << "no updater window";
+    const Geometry g = GeometryOf(window);
 
-  ClickAt(g.x + 390, g.y + 12);
-  AnswerConfirmation("Return", std::string(NativeBackend()) + "-updater-gate-quit");
-  const auto result = updater->Wait();
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 0);
-  std::this_thread::sleep_for(1s);
-  EXPECT_FALSE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "the target was started";
-  EXPECT_EQ(server.Targets(), std::vector<std::string>{"/upd/?ACCDB="});
-  const std::string log = testing_support::ReadBytes(install / "AutoUpdate.log");
-  EXPECT_NE(log.find("the user quit; nothing is started"), std::string::npos) << log;
-  server.ForgetExpectations();
+    ClickAt(g.x + 390, g.y + 12);
+    AnswerConfirmation("Return", std::string(NativeBackend()) + "-updater-" + wait + "-quit");
+    const auto result = updater->Wait();
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(std::filesystem::exists(install / "ZORIdedir.exe.started")) << "the target was started";
+    EXPECT_EQ(server.Targets(), asked);
+    const std::string log = testing_support::ReadBytes(install / "AutoUpdate.log");
+    EXPECT_NE(log.find("the user quit; nothing is started"), std::string::npos) << log;
+    server.ForgetExpectations();
+  }
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ bool ApplyGateResponse(const json::Value* response, const std::u16string& accoun
                        std::u16string& upurl, std::int32_t& divisor);
 
 // In-use checks, gate request and throttle; the run calls it away from the
-// window's thread (AwayFromWindow). Whatever
-// goes wrong with the gate request or its answer, an exception included, is
-// logged and means no rules apply: the run goes on.
+// window's thread (AwayFromWindow). Whatever goes wrong with the gate
+// request or its answer, an exception included, is logged and means no
+// rules apply: the run goes on.
 PhaseOutcome RunGate(FormData& data);
 
 }  // namespace updater
