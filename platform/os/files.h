@@ -41,6 +41,11 @@ bool DeleteFileAt(std::u16string_view path);
 
 // Reads a whole file, letting others read it but not write it.
 std::string ReadFileDenyWrite(std::u16string_view path);
+// The same for a file under a fixed name in a folder others may write to:
+// the name is not followed if it is a link (or another reparse point), it
+// must be a regular file, and more than `maxBytes` is refused before it is
+// read. Throws os::Error naming the reason.
+std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes);
 // Creates or replaces a file, opened for writing with no sharing.
 void WriteWholeFile(std::u16string_view path, std::string_view bytes);
 

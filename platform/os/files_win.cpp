@@ -185,6 +185,13 @@ std::string ReadFileDenyWrite(std::u16string_view path) {
   return content;
 }
 
+// Placeholder until the hardened open lands.
+std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
+  std::string content = ReadFileDenyWrite(path);
+  if (content.size() > maxBytes) throw Error("\"" + Display(path) + "\" is larger than " + std::to_string(maxBytes) + " bytes");
+  return content;
+}
+
 void WriteWholeFile(std::u16string_view path, std::string_view bytes) {
   Handle handle = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing");
   WriteAll(handle.get(), bytes.data(), bytes.size(), path);
