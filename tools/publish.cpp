@@ -23,7 +23,7 @@ void LogOutcome(const PublishOptions& options, std::size_t files, const PublishS
       << (summary.stamp.empty() ? "" : ", stamp " + summary.stamp) << "\n";
   if (summary.sequence != 0) {
     log << "signed release document " << updater::kReleaseDocumentFileName << ", sequence " << summary.sequence
-        << (options.installWhole ? ", to be installed whole (format 2; updaters that know only format 1 refuse it)"
+        << (options.installWhole ? ", to be installed whole (format 3; updaters that know only format 1 or 2 refuse it)"
                                  : "")
         << "\n";
   } else {

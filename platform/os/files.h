@@ -132,4 +132,15 @@ std::vector<std::u16string> ListFiles(std::u16string_view folder);
 // Size of a file in bytes, or -1 when it cannot be read.
 std::int64_t FileSize(std::u16string_view path);
 
+// A reader of a file the updater made itself in a folder others may write
+// to (a staged file, an old file set aside): the name is not followed if it
+// is a link (or another reparse point) and must be a regular file; others
+// may read it meanwhile but not write it (Windows; POSIX has no such mode).
+// Throws os::Error naming the reason.
+std::unique_ptr<ExclusiveReader> OpenRegularFileReader(std::u16string_view path);
+
+// Whether the file (not followed if a link) belongs to the user this
+// process runs as; nullopt where the system gives no owner to compare.
+std::optional<bool> OwnedByThisUser(std::u16string_view path);
+
 }  // namespace os

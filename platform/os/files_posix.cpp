@@ -450,4 +450,25 @@ std::optional<std::uint64_t> FreeBytesAvailable(std::u16string_view folder) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::unique_ptr<ExclusiveReader> OpenRegularFileReader(std::u16string_view path) {
+  // O_NONBLOCK: a pipe planted under the name must not hold the open.
+  Fd fd(::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw Error("cannot open " + Display(path) + ": a link, not followed");
+    ThrowLastError("cannot open " + Display(path));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError("cannot open " + Display(path));
+  if (!S_ISREG(st.st_mode)) throw Error("cannot open " + Display(path) + ": not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_unique<PosixReader>(std::move(fd), path);
+}
+
+std::optional<bool> OwnedByThisUser(std::u16string_view path) {
+  struct stat st;
+  if (::lstat(NativePath(path).c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid();
+}
+
 }  // namespace os

@@ -273,4 +273,21 @@ std::optional<std::uint64_t> FreeBytesAvailable(std::u16string_view folder) {
   return available.QuadPart;
 }
 
+std::unique_ptr<ExclusiveReader> OpenRegularFileReader(std::u16string_view path) {
+  // The reparse point itself is opened, never what it points to.
+  Handle handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!handle.valid()) ThrowLastError("cannot open " + Display(path));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw Error("cannot open " + Display(path) + ": not a regular file");
+  }
+  return std::make_unique<WinReader>(std::move(handle), path);
+}
+
+// Files an elevated administrator creates belong to the Administrators group,
+// not to the user: an owner check would refuse the updater's own files.
+std::optional<bool> OwnedByThisUser(std::u16string_view) { return std::nullopt; }
+
 }  // namespace os

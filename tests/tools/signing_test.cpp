@@ -215,9 +215,10 @@ TEST(SignedPublishTest, UnsignedPublishingSaysSoOnceAndIsRefusedOverASignedRelea
   EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
 }
 
-// --whole marks the signed document (format 2) and nothing else; the next
-// publication without it is format 1 again, above the marked one's sequence.
-TEST(SignedPublishTest, WholeReleaseIsFormat2OnlyWhenAskedForAndOnlyWithAKey) {
+// --whole marks the signed document (format 3, with each file's unpacked
+// hash) and nothing else; the next publication without it is format 1 again,
+// above the marked one's sequence. The updater's own files are refused.
+TEST(SignedPublishTest, WholeReleaseIsFormat3OnlyWhenAskedForAndOnlyWithAKey) {
   PublishFixture fixture;
   const KeyPair keys = NewKeys(fixture.release().parent_path());
   fixture.WriteRelease("a.dll", "first");
@@ -249,10 +250,26 @@ TEST(SignedPublishTest, WholeReleaseIsFormat2OnlyWhenAskedForAndOnlyWithAKey) {
   const updater::ReleaseDocumentRead wholeRead = updater::ReadReleaseDocument(wholeText);
   ASSERT_TRUE(wholeRead.document) << wholeRead.reason;
   EXPECT_TRUE(wholeRead.document->installWhole);
-  EXPECT_TRUE(wholeText.starts_with("rer-release 2\n")) << wholeText;
+  EXPECT_TRUE(wholeText.starts_with("rer-release 3\n")) << wholeText;
+  for (const updater::SignedFile& file : wholeRead.document->files) {
+    const std::string content = file.catalogueLine.starts_with("a.dll|") ? "first"
+                                                                          : tools_testing::Incompressible(5000);
+    EXPECT_EQ(file.unpackedSha256, crypto::ToHex(crypto::Sha256Of(content))) << file.catalogueLine;
+  }
   EXPECT_NE(wholeText.find("\nexpires never\ninstall whole\ncatalogue "), std::string::npos) << wholeText;
   const updater::ReleaseDocument whole = ExpectBindsWhatIsServed(fixture, keys, std::time(nullptr));
   EXPECT_TRUE(whole.installWhole);
+
+  // A key or settings file in a release installed whole: refused, nothing served changes.
+  fixture.WriteRelease("AutoUpdate.key", "a key");
+  {
+    const auto before = tools_testing::Snapshot(fixture.docRoot());
+    std::ostringstream out2, err2;
+    EXPECT_EQ(tools::PublishCommand({"--key", privateKey, "--whole", release, docRoot}, out2, err2), 1);
+    EXPECT_NE(err2.str().find("\"AutoUpdate.key\" is the updater's own"), std::string::npos) << err2.str();
+    EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+  }
+  fs::remove(fixture.release() / "AutoUpdate.key");
 
   // In-process, the clock behind the real one and the manifest gone:
   // only the marked document read back keeps the sequence growing.

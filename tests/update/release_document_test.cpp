@@ -73,7 +73,7 @@ TEST_F(SignedReleaseTest, DocumentIsAcceptedOnlyWhenSignedCurrentAndNotOlder) {
        "does not match"},
       {"expiry removed", ReplaceLine(doc2_, "expires ", "expires never"), fx::kKeyA, now, std::nullopt,
        "does not match"},
-      {"another format version", Replace(doc2_, "rer-release 1", "rer-release 3"), fx::kKeyA, now, std::nullopt,
+      {"another format version", Replace(doc2_, "rer-release 1", "rer-release 4"), fx::kKeyA, now, std::nullopt,
        "unknown format version"},
       {"cut off", doc2_.substr(0, doc2_.size() / 2), fx::kKeyA, now, std::nullopt, "cut off"},
       {"cut off in the signature", doc2_.substr(0, doc2_.size() - 3), fx::kKeyA, now, std::nullopt, "signature"},
@@ -94,34 +94,45 @@ TEST_F(SignedReleaseTest, DocumentIsAcceptedOnlyWhenSignedCurrentAndNotOlder) {
   }
 }
 
-// A release to be installed whole is format 2 with its "install whole" line;
-// the mark can be neither dropped nor added without the version.
-TEST_F(SignedReleaseTest, WholeReleaseMarkGoesWithFormatTwo) {
+// A release to be installed whole is format 3 with its "install whole" line
+// and each file's unpacked hash; the mark can be neither dropped nor added
+// without the version, and format 2 (the mark without those hashes) is
+// refused.
+TEST_F(SignedReleaseTest, WholeReleaseMarkGoesWithFormatThree) {
   updater::ReleaseDocument whole = release2_;
   whole.installWhole = true;
+  for (updater::SignedFile& file : whole.files) file.unpackedSha256 = std::string(64, 'c');
   const std::string text = updater::FormatReleaseDocument(updater::FormatSignedPart(whole), release2_.signature);
-  ASSERT_TRUE(text.starts_with("rer-release 2\n")) << text.substr(0, 20);
+  ASSERT_TRUE(text.starts_with("rer-release 3\n")) << text.substr(0, 20);
   const updater::ReleaseDocument read = Read(text);
   EXPECT_TRUE(read.installWhole);
-  EXPECT_EQ(read.format, 2);
-  EXPECT_EQ(read.files.size(), release2_.files.size());
+  EXPECT_EQ(read.format, 3);
+  ASSERT_EQ(read.files.size(), release2_.files.size());
+  EXPECT_EQ(read.files[0].unpackedSha256, std::string(64, 'c'));
+  EXPECT_EQ(read.files[0].catalogueLine, release2_.files[0].catalogueLine);
   EXPECT_FALSE(release2_.installWhole);
   EXPECT_EQ(updater::FormatSignedPart(release2_).find("install"), std::string::npos);
 
+  const std::string fileLine = " " + std::to_string(release2_.files[0].unpackedSize) + " " + std::string(64, 'c') + " ";
   struct Case {
     const char* title;
     std::string document;
+    const char* reason;
   };
   const Case refused[] = {
-      {"format 2 without its mark", Replace(text, "install whole\n", "")},
-      {"another install mode", Replace(text, "install whole", "install each")},
-      {"the mark in format 1", Replace(text, "rer-release 2", "rer-release 1")},
+      {"format 3 without its mark", Replace(text, "install whole\n", ""), "\"install whole\" expected"},
+      {"another install mode", Replace(text, "install whole", "install each"), "\"install whole\" expected"},
+      {"the mark in format 1", Replace(text, "rer-release 3", "rer-release 1"), "\"catalogue SIZE SHA256\" expected"},
+      {"format 2", Replace(text, "rer-release 3", "rer-release 2"), "no longer accepted"},
+      {"a file without its unpacked hash",
+       Replace(text, fileLine, " " + std::to_string(release2_.files[0].unpackedSize) + " "),
+       "\"file SIZE SHA256 SIZE SHA256 LINE\" expected"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.title);
     const updater::ReleaseDocumentRead result = updater::ReadReleaseDocument(c.document);
     EXPECT_FALSE(result.document);
-    EXPECT_FALSE(result.reason.empty());
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << result.reason;
   }
 }
 

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/os/unicode.h"
 #include "tools/json_source.h"
 #include "tools/publish/steps.h"
+#include "update/run/installation.h"
 
 namespace tools::publishing {
 namespace {
@@ -72,6 +74,17 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
   if (options.gateFile) checked.gate = ReadGateFile(*options.gateFile);
   if (options.privateKey) checked.key = SigningKey::Load(*options.privateKey);
   checked.files = ScanRelease(options.releaseDir);
+  if (options.installWhole) {
+    // The updater installs these file by file only: no install step of a
+    // whole release may move its key, settings or records.
+    for (const ReleaseFile& file : checked.files) {
+      if (updater::IsUpdaterOwnFile(file.cataloguePath)) {
+        throw std::runtime_error("release file " + Quoted(os::Utf16ToUtf8(file.cataloguePath)) +
+                                 " is the updater's own and cannot be installed whole: publish it in a release "
+                                 "without --whole");
+      }
+    }
+  }
   return checked;
 }
 

@@ -92,7 +92,10 @@ StagedRelease StageRelease(const PublishOptions& options, const CheckedRelease& 
     ManifestEntry entry = StageFile(planned, previous, options.layout, signing, root, temporaries, staged, log);
     const std::string line = os::ToCodePage936(planned.file->cataloguePath + u"|" + os::Utf8ToUtf16(entry.stamp));
     catalogue += line + "\r\n";
-    if (signing) document.files.push_back({line, *entry.transferSize, entry.transferSha256, entry.size});
+    if (signing) {
+      document.files.push_back({line, *entry.transferSize, entry.transferSha256, entry.size,
+                                options.installWhole ? entry.sha256 : std::string()});
+    }
     next.entries.push_back(std::move(entry));
   }
   // The run's stamp counts as handed out only when a file got it.

@@ -13,7 +13,10 @@ namespace updater {
 class IncomingFile::ReplacementSink : public transfer::OutputSink {
  public:
   explicit ReplacementSink(IncomingFile& file) : file_(file) {}
-  void Write(const char* data, std::size_t size) override { file_.replacement_->Write(data, size); }
+  void Write(const char* data, std::size_t size) override {
+    if (file_.unpackedHash_) file_.unpackedHash_->Update(data, size);
+    file_.replacement_->Write(data, size);
+  }
 
  private:
   IncomingFile& file_;
@@ -44,6 +47,7 @@ void IncomingFile::StartOver() {
   unpacker_.reset();
   replacementSink_.reset();
   check_.reset();
+  unpackedHash_.reset();
   received_ = 0;
   unpackFailure_.clear();
   opened_ = false;
@@ -113,6 +117,7 @@ void IncomingFile::OpenFiles() {
   }
   opened_ = true;
   if (signedFile_) check_.emplace(*signedFile_);
+  if (signedFile_ && !signedFile_->unpackedSha256.empty()) unpackedHash_.emplace();
   replacementSink_ = std::make_unique<ReplacementSink>(*this);
   // Large steps: one write per 256 KiB of content rather than per 16 KiB.
   unpacker_ = std::make_unique<transfer::StreamUnpacker>(
@@ -163,6 +168,9 @@ std::string IncomingFile::Check() {
     unpacker_->Finish();
   } catch (const transfer::UnpackError& e) {
     return Fail(BodyFault::Unpack, e.what());
+  }
+  if (unpackedHash_ && crypto::ToHex(unpackedHash_->Final()) != signedFile_->unpackedSha256) {
+    return Fail(BodyFault::Verification, "unpacked content is not the signed one (SHA-256 differs)");
   }
   checked_ = true;
   return {};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crypto/crypto.h"
 #include "platform/http/http_client.h"
 #include "transfer/unpack_file.h"
 #include "update/trust/release_verification.h"
@@ -101,6 +102,9 @@ class IncomingFile : public http::BodySink {
   std::unique_ptr<ReplacementSink> replacementSink_;
   std::unique_ptr<transfer::StreamUnpacker> unpacker_;
   std::optional<SignedBodyCheck> check_;
+  // A file of a release installed whole: its unpacked content is hashed as
+  // it is written, so that what is staged is the signed content itself.
+  std::optional<crypto::Sha256> unpackedHash_;
 
   std::uint64_t received_ = 0;
   bool opened_ = false;

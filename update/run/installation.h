@@ -47,6 +47,30 @@ inline constexpr char16_t kRunLog[] = u"AutoUpdate.log";
 inline constexpr char16_t kRunLogOlder[] = u"AutoUpdate.log.1";
 }  // namespace names
 
+// The updater's own files: its programs, settings, key, records and log. A
+// release installed whole never holds one, and an install journal never
+// moves one: a journal planted in the folder must not be able to set the
+// key or the settings aside. Compared as Windows compares names (ASCII case
+// folded, trailing dots and blanks dropped); only names in the installation
+// folder itself count.
+inline bool IsUpdaterOwnFile(std::u16string_view relativePath) {
+  if (relativePath.find_first_of(u"\\/") != std::u16string_view::npos) return false;
+  while (!relativePath.empty() && (relativePath.back() == u'.' || relativePath.back() == u' ')) {
+    relativePath.remove_suffix(1);
+  }
+  std::string folded;
+  for (const char16_t c : relativePath) {
+    if (c >= 0x80) return false;
+    folded += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
+  }
+  for (const char* name : {"autoupdate.ini", "accdb.zsq", "autoupdate.key", "autoupdate.proxy", "autoupdate.log",
+                           "autoupdate.log.1", "sfilesdb.rer", "filesdb", "client-updater", "client-updater.exe",
+                           "pos-updater", "pos-updater.exe"}) {
+    if (folded == name) return true;
+  }
+  return folded.starts_with("filesdb.");
+}
+
 // Connect and read time-outs of each kind of request, in milliseconds.
 struct RequestTimeouts {
   int connectMs;
@@ -70,6 +94,10 @@ inline constexpr std::size_t kMaxCatalogueTransferBytes = 64u << 20;
 // more however short it is.
 inline constexpr std::uint64_t kMaxCatalogueBytes = 64u << 20;
 inline constexpr std::size_t kMaxCatalogueLines = 1u << 20;
+// FilesDB as read back: the catalogue's lines, written in UTF-16 at worst.
+inline constexpr std::size_t kMaxLocalCatalogueBytes = 2 * kMaxCatalogueBytes;
+// An install journal: a release document, a move per file and FilesDB.
+inline constexpr std::size_t kMaxInstallJournalBytes = 256u << 20;
 
 // A fixed file of the installation: installation folder + "\" + name. The
 // folder already ends in "\", so the separator is doubled; the system takes

@@ -12,7 +12,9 @@
 #include "update/records/leftovers.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
+#include "update/run/settings.h"
 #include "update/whole/install_journal.h"
+#include "update/whole/own_file_hash.h"
 
 namespace updater {
 namespace {
@@ -70,10 +72,17 @@ PhaseOutcome FinishInterruptedInstall(FormData& data) {
     }
   }
   HeldWaits held;
-  const RecoveryOutcome recovered = RecoverInterruptedInstall(
-      data.ExePath, [&held](const std::u16string& path, const std::string& why) { return held(path, why); });
+  // The key is never among the files a journal moves: read now, it is the
+  // one the interrupted step's release was checked with.
+  const TrustAnchor anchor = ReadTrustAnchor(data.ExePath);
+  const RecoveryOutcome recovered =
+      RecoverInterruptedInstall(data.ExePath, anchor.publicKeyPem,
+                                [&held](const std::u16string& path, const std::string& why) { return held(path, why); });
   switch (recovered.kind) {
     case RecoveryOutcome::Kind::Nothing:
+      break;
+    case RecoveryOutcome::Kind::Refused:
+      RunLog::Write("install", "install journal refused, nothing moved: " + recovered.reason);
       break;
     case RecoveryOutcome::Kind::Undone:
       RunLog::Write("install", "an interrupted install of " + std::to_string(recovered.files) +
@@ -98,7 +107,7 @@ void ForgetStagedFiles(const std::u16string& exePath) {
   std::size_t removed = 0;
   try {
     std::size_t unreadable = 0;
-    for (const StagedFile& file : ParseStageList(os::ReadFileDenyWrite(listPath), unreadable)) {
+    for (const StagedFile& file : ParseStageList(os::ReadRegularFile(listPath, kMaxInstallJournalBytes), unreadable)) {
       const std::u16string_view relative = RelativePathOf(file.catalogueLine);
       if (!relative.empty() && IsSafeRelativePath(relative) && os::DeleteFileAt(StagedPath(exePath, file))) ++removed;
     }
@@ -110,6 +119,16 @@ void ForgetStagedFiles(const std::u16string& exePath) {
 }
 
 PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spared) {
+  // The updater's own files go file by file only: a journal never moves
+  // them (see install_journal.h), so no step could install them.
+  for (const std::u16string& line : data.SFileDB.lines()) {
+    const std::u16string path(RelativePathOf(line));
+    if (IsUpdaterOwnFile(path)) {
+      RunLog::Write("whole", "refused: the release installs the updater's own file " + RunLog::Text(path) +
+                                 " whole; nothing is fetched");
+      return FileFailure(path, "whole release holds the updater's own file");
+    }
+  }
   auto whole = std::make_unique<WholeReleaseState>();
   for (int i = 0; i < data.SFileDB.Count(); ++i) whole->needed.push_back(data.SFileDB.Line(i));
   const std::u16string listPath = LocalPath(data.ExePath, names::kStageList);
@@ -118,7 +137,7 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
   if (os::FileExists(listPath)) {
     try {
       std::size_t unreadable = 0;
-      previous = ParseStageList(os::ReadFileDenyWrite(listPath), unreadable);
+      previous = ParseStageList(os::ReadRegularFile(listPath, kMaxInstallJournalBytes), unreadable);
       if (unreadable != 0) RunLog::Write("stage", std::to_string(unreadable) + " unreadable line(s) of the list ignored");
     } catch (const std::exception& e) {
       RunLog::Write("stage", std::string("the list of staged files is unreadable, every file is fetched: ") + e.what());
@@ -136,10 +155,21 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
     const std::u16string_view relative = RelativePathOf(file.catalogueLine);
     const bool safe = !relative.empty() && IsSafeRelativePath(relative);
     const std::u16string path = safe ? StagedPath(data.ExePath, file) : std::u16string();
-    const bool usable = safe && found != work.end() && !reused[static_cast<std::size_t>(found->second)] &&
-                        signedFile && signedFile->transferSha256 == file.transferSha256 &&
-                        signedFile->unpackedSize == file.unpackedSize &&
-                        os::FileSize(path) == static_cast<std::int64_t>(file.unpackedSize);
+    bool usable = safe && found != work.end() && !reused[static_cast<std::size_t>(found->second)] && signedFile &&
+                  !signedFile->unpackedSha256.empty() && signedFile->transferSha256 == file.transferSha256 &&
+                  signedFile->unpackedSize == file.unpackedSize &&
+                  os::FileSize(path) == static_cast<std::int64_t>(file.unpackedSize);
+    if (usable) {
+      // Its list says what it should hold, the disk what it does: only the
+      // signed content is installed, whoever wrote under its name since.
+      std::string why;
+      const std::optional<std::string> hash = HashOwnFile(path, signedFile->unpackedSize, why);
+      if (!hash || *hash != signedFile->unpackedSha256) {
+        RunLog::Write("stage", "staged file of " + RunLog::Text(RelativePathOf(file.catalogueLine)) +
+                                   " not used, fetched again: " + (hash ? "its content is not the signed one" : why));
+        usable = false;
+      }
+    }
     if (!usable) {
       if (safe) os::DeleteFileAt(path);
       ++dropped;
@@ -257,6 +287,7 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
 
   const auto started = std::chrono::steady_clock::now();
   InstallJournal journal;
+  journal.releaseDocument = FormatReleaseDocument(data.Release->signedPart, data.Release->signature);
   TextList records = data.NewLFileDB;
   // Which staged file each move installs.
   std::vector<std::size_t> moveSources;
@@ -269,12 +300,15 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
       const StagedFile& file = whole.staged[i];
       const std::u16string path(RelativePathOf(file.catalogueLine));
       const auto [at, fresh] = byPath.emplace(ComparablePath(path), journal.moves.size());
+      const SignedFile* signedFile = data.SignedFiles->Find(os::ToAnsi(file.catalogueLine));
+      if (!signedFile) throw std::runtime_error("a staged line the release does not sign");
+      JournalMove move{path, file.stagedName, {}, signedFile->unpackedSha256, {}};
       if (fresh) {
-        journal.moves.push_back({path, file.stagedName, {}});
+        journal.moves.push_back(std::move(move));
         moveSources.push_back(i);
       } else {
         os::DeleteFileAt(StagedPath(data.ExePath, whole.staged[moveSources[at->second]]));
-        journal.moves[at->second] = {path, file.stagedName, {}};
+        journal.moves[at->second] = std::move(move);
         moveSources[at->second] = i;
       }
       records.Append(file.catalogueLine);

@@ -109,7 +109,9 @@ std::string FormatSignedPart(const ReleaseDocument& document) {
   out += "catalogue " + std::to_string(document.catalogueSize) + " " + document.catalogueSha256 + "\n";
   for (const SignedFile& file : document.files) {
     out += "file " + std::to_string(file.transferSize) + " " + file.transferSha256 + " " +
-           std::to_string(file.unpackedSize) + " " + file.catalogueLine + "\n";
+           std::to_string(file.unpackedSize) + " ";
+    if (document.installWhole) out += file.unpackedSha256 + " ";
+    out += file.catalogueLine + "\n";
   }
   return out;
 }
@@ -136,6 +138,10 @@ ReleaseDocumentRead ReadReleaseDocument(std::string_view text) {
   if (!line) return refuse("no line (cut off or empty)");
   if (!line->starts_with(kMagic)) return refuse("not a release document");
   const auto format = ParseDecimal(line->substr(kMagic.size()));
+  if (format == 2u) {
+    return refuse("format 2 (a whole release without its files' unpacked hashes) is no longer accepted: "
+                  "publish the release again");
+  }
   if (!format || (*format != static_cast<std::uint64_t>(kReleaseDocumentFormat) &&
                   *format != static_cast<std::uint64_t>(kWholeReleaseDocumentFormat))) {
     return refuse("unknown format version \"" + std::string(line->substr(kMagic.size())) + "\"");
@@ -209,9 +215,13 @@ ReleaseDocumentRead ReadReleaseDocument(std::string_view text) {
     const auto transferSize = ParseDecimal(TakeField(rest));
     const std::string_view sha256 = TakeField(rest);
     const auto unpackedSize = ParseDecimal(TakeField(rest));
-    if (!transferSize || !IsSha256Hex(sha256) || !unpackedSize || rest.empty()) {
-      return refuse("\"file SIZE SHA256 SIZE LINE\" expected");
+    const std::string_view unpackedSha256 = document.installWhole ? TakeField(rest) : std::string_view();
+    if (!transferSize || !IsSha256Hex(sha256) || !unpackedSize || rest.empty() ||
+        (document.installWhole && !IsSha256Hex(unpackedSha256))) {
+      return refuse(document.installWhole ? "\"file SIZE SHA256 SIZE SHA256 LINE\" expected"
+                                          : "\"file SIZE SHA256 SIZE LINE\" expected");
     }
+    file.unpackedSha256 = std::string(unpackedSha256);
     if (rest.find('\r') != std::string_view::npos) return refuse("catalogue line with a CR");
     file.transferSize = *transferSize;
     file.transferSha256 = std::string(sha256);

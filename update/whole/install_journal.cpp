@@ -1,18 +1,27 @@
 #include "update/whole/install_journal.h"
 
+#include <map>
 #include <set>
+#include <unordered_map>
 
+#include "platform/os/codepage.h"
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
 #include "update/log/run_log.h"
+#include "update/records/difference.h"
+#include "update/records/leftovers.h"
 #include "update/records/line_fields.h"
 #include "update/records/path_guard.h"
+#include "update/records/text_list.h"
 #include "update/run/installation.h"
+#include "update/trust/accepted_sequence.h"
+#include "update/trust/release_verification.h"
+#include "update/whole/own_file_hash.h"
 
 namespace updater {
 namespace {
 
-constexpr std::string_view kHeader = "rer-journal 1\n";
+constexpr std::string_view kHeader = "rer-journal 2\n";
 
 // The three names of one move.
 struct MovePaths {
@@ -148,14 +157,133 @@ InstallOutcome Finish(const std::u16string& exePath, const InstallJournal& journ
   return RemoveJournal(exePath, journalPath, "the new release is in place");
 }
 
+// The files of a whole release this journal's document signs, by their
+// exact relative paths.
+using SignedByPath = std::unordered_map<std::u16string, std::vector<const SignedFile*>>;
+
+// The signed file a move installs: one of its path with its staged hash.
+const SignedFile* SignedFileOf(const SignedByPath& byPath, const JournalMove& move) {
+  const auto found = byPath.find(move.relativePath);
+  if (found == byPath.end()) return nullptr;
+  for (const SignedFile* file : found->second) {
+    if (file->unpackedSha256 == move.stagedSha256) return file;
+  }
+  return nullptr;
+}
+
+// Why the journal is not shown to be one this updater wrote for the
+// release it accepted last; empty when it is. Nothing of the installation
+// is touched here.
+std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& journal, std::string_view publicKeyPem) {
+  if (publicKeyPem.empty()) return "no key to check its release with";
+  const ReleaseDocumentRead read = ReadReleaseDocument(journal.releaseDocument);
+  if (!read.document) return "its release document: " + read.reason;
+  // Not its expiry: the release was current when its step began.
+  const VerifiedRelease verified =
+      VerifyReleaseDocument(journal.releaseDocument, publicKeyPem, read.document->published, std::nullopt);
+  if (!verified.document) return "its release document: " + verified.reason;
+  const ReleaseDocument& release = *verified.document;
+  if (!release.installWhole) return "its release is not one installed whole";
+  std::optional<std::uint64_t> accepted;
+  try {
+    accepted = ReadAcceptedSequence(LocalPath(exePath, names::kAcceptedSequence));
+  } catch (const std::exception& e) {
+    return std::string("the accepted sequence cannot be read: ") + e.what();
+  }
+  if (!accepted || *accepted != release.sequence) {
+    return "its release (sequence " + std::to_string(release.sequence) +
+           ") is not the one this installation accepted last (" +
+           (accepted ? std::to_string(*accepted) : std::string("none")) + ")";
+  }
+
+  SignedByPath byPath;
+  for (const SignedFile& file : release.files) {
+    byPath[std::u16string(RelativePathOf(os::FromAnsi(file.catalogueLine)))].push_back(&file);
+  }
+  std::set<std::u16string> moved;
+  for (const JournalMove& move : journal.moves) {
+    const std::string name = RunLog::Text(move.relativePath);
+    if (IsUpdaterOwnFile(move.relativePath)) return "it moves the updater's own file " + name;
+    if (byPath.count(move.relativePath) == 0) return "it moves " + name + ", which its release does not hold";
+    if (!SignedFileOf(byPath, move)) return "the staged content it names for " + name + " is not the signed one";
+    if (!moved.insert(ComparablePath(move.relativePath)).second) return "it moves " + name + " twice";
+  }
+
+  // FilesDB may say no more than the step installs and FilesDB said before.
+  TextList records;
+  TextList current;
+  try {
+    records.LoadFromBytes(journal.filesDb, kMaxCatalogueLines);
+    const std::u16string filesDbPath = LocalPath(exePath, names::kLocalCatalogue);
+    if (os::FileExists(filesDbPath)) {
+      current.LoadFromBytes(os::ReadRegularFile(filesDbPath, kMaxLocalCatalogueBytes), kMaxCatalogueLines);
+    }
+  } catch (const std::exception& e) {
+    return std::string("FilesDB cannot be compared: ") + e.what();
+  }
+  std::unordered_map<std::u16string, std::u16string> greatest;
+  for (const std::u16string& line : current.lines()) {
+    std::u16string& kept = greatest[std::u16string(CatalogueKey(line))];
+    if (line > kept) kept = line;
+  }
+  const SignedFileIndex index(release);
+  for (const std::u16string& line : records.lines()) {
+    const std::string name = RunLog::Text(RelativePathOf(line));
+    if (!index.Find(os::ToAnsi(line))) return "its FilesDB names a line of " + name + " its release does not hold";
+    if (moved.count(ComparablePath(RelativePathOf(line))) != 0) continue;
+    const auto held = greatest.find(std::u16string(CatalogueKey(line)));
+    if (held == greatest.end() || held->second < line) {
+      return "its FilesDB marks " + name + " current, which neither the step installs nor FilesDB held";
+    }
+  }
+  return {};
+}
+
+// Why a file that replaying the journal would move is not the one the
+// journal recorded; empty when every one is. Read off the same state as
+// UndoMove and FinishMove act on.
+std::string WhyContentDiffers(const std::u16string& exePath, const InstallJournal& journal) {
+  for (const JournalMove& move : journal.moves) {
+    const MovePaths paths = PathsOf(exePath, move);
+    const std::string name = RunLog::Text(move.relativePath);
+    const auto differs = [&](const std::u16string& path, const std::string& expected, const char* what) {
+      std::string why;
+      const std::optional<std::string> hash = HashOwnFile(path, UINT64_MAX, why);
+      if (!hash) return std::string(what) + " of " + name + " cannot be read: " + why;
+      if (*hash != expected) return std::string(what) + " of " + name + " is not what the journal recorded";
+      return std::string();
+    };
+    const bool staged = os::FileExists(paths.staged);
+    const bool backup = !paths.backup.empty() && os::FileExists(paths.backup);
+    bool installed = os::FileExists(paths.installed);
+    std::string why;
+    if (journal.committed) {
+      if (!staged) continue;
+      if (!paths.backup.empty() && installed && !backup) why = differs(paths.installed, move.backupSha256, "the old file");
+      if (why.empty()) why = differs(paths.staged, move.stagedSha256, "the staged file");
+    } else {
+      if (installed && staged) continue;
+      if (installed && (backup || paths.backup.empty())) {
+        why = differs(paths.installed, move.stagedSha256, "the new file");
+        installed = false;
+      }
+      if (why.empty() && backup && !installed) why = differs(paths.backup, move.backupSha256, "the old file set aside");
+    }
+    if (!why.empty()) return why;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FormatJournal(const InstallJournal& journal) {
   std::string text(kHeader);
+  text += "release " + std::to_string(journal.releaseDocument.size()) + "\n";
+  text += journal.releaseDocument;
   for (const JournalMove& move : journal.moves) {
-    text += "move " + os::Utf16ToUtf8(move.stagedName) + " " +
-            (move.backupName.empty() ? std::string("-") : os::Utf16ToUtf8(move.backupName)) + " " +
-            os::Utf16ToUtf8(move.relativePath) + "\n";
+    text += "move " + os::Utf16ToUtf8(move.stagedName) + " " + move.stagedSha256 + " " +
+            (move.backupName.empty() ? std::string("- -") : os::Utf16ToUtf8(move.backupName) + " " + move.backupSha256) +
+            " " + os::Utf16ToUtf8(move.relativePath) + "\n";
   }
   text += "filesdb " + std::to_string(journal.filesDb.size()) + "\n";
   text += journal.filesDb;
@@ -167,10 +295,23 @@ std::string FormatJournal(const InstallJournal& journal) {
 std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& reason) {
   InstallJournal journal;
   if (!text.starts_with(kHeader)) {
-    reason = "not an install journal";
+    reason = text.starts_with("rer-journal ") ? "an install journal of a format that cannot be checked"
+                                              : "not an install journal";
     return std::nullopt;
   }
   text.remove_prefix(kHeader.size());
+  {
+    const std::size_t end = text.find('\n');
+    std::string_view rest = text.substr(0, end == std::string_view::npos ? 0 : end);
+    const std::optional<std::uint64_t> size = TakeField(rest) == "release" ? ParseDecimal(rest) : std::nullopt;
+    if (end == std::string_view::npos || !size || *size > text.size() - end - 1) {
+      reason = "no release document";
+      return std::nullopt;
+    }
+    text.remove_prefix(end + 1);
+    journal.releaseDocument = std::string(text.substr(0, *size));
+    text.remove_prefix(*size);
+  }
   for (;;) {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) {
@@ -192,14 +333,21 @@ std::optional<InstallJournal> ParseJournal(std::string_view text, std::string& r
     }
     JournalMove move;
     const std::string_view staged = TakeField(rest);
+    const std::string_view stagedSha256 = TakeField(rest);
     const std::string_view backup = TakeField(rest);
+    const std::string_view backupSha256 = TakeField(rest);
     move.stagedName = os::Utf8ToUtf16(staged);
-    if (backup != "-") move.backupName = os::Utf8ToUtf16(backup);
+    move.stagedSha256 = std::string(stagedSha256);
+    if (backup != "-") {
+      move.backupName = os::Utf8ToUtf16(backup);
+      move.backupSha256 = std::string(backupSha256);
+    }
     move.relativePath = os::Utf8ToUtf16(rest);
     // Only names the updater makes, beside paths inside the installation.
-    if (keyword != "move" || !os::IsSiblingTemporaryName(move.stagedName) ||
-        (backup != "-" && !os::IsSiblingTemporaryName(move.backupName)) || move.relativePath.empty() ||
-        !IsSafeRelativePath(move.relativePath)) {
+    if (keyword != "move" || !os::IsSiblingTemporaryName(move.stagedName) || !IsSha256Hex(stagedSha256) ||
+        (backup == "-" ? backupSha256 != "-"
+                       : !os::IsSiblingTemporaryName(move.backupName) || !IsSha256Hex(backupSha256)) ||
+        move.relativePath.empty() || !IsSafeRelativePath(move.relativePath)) {
       reason = "unreadable move \"" + std::string(keyword) + " " + std::string(staged) + "\"";
       return std::nullopt;
     }
@@ -249,6 +397,15 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
   for (JournalMove& move : journal.moves) {
     const MovePaths paths = PathsOf(exePath, move);
     if (!os::FileExists(paths.installed)) continue;
+    // What goes aside is recorded, so that putting it back can tell it
+    // from anything else found under its backup name.
+    std::string why;
+    const std::optional<std::string> oldHash = HashOwnFile(paths.installed, UINT64_MAX, why);
+    if (!oldHash) {
+      release();
+      return fail(move.relativePath, "the old file cannot be read: " + why);
+    }
+    move.backupSha256 = *oldHash;
     try {
       os::SiblingTemporary name = os::CreateSiblingTemporary(paths.installed);
       name.writer->Close();
@@ -316,26 +473,39 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
   return Finish(exePath, journal, journalPath);
 }
 
-RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, const HeldWait& held) {
+RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, std::string_view publicKeyPem,
+                                          const HeldWait& held) {
   RecoveryOutcome outcome;
   const std::u16string journalPath = LocalPath(exePath, names::kInstallJournal);
   if (!os::FileExists(journalPath)) return outcome;
   outcome.kind = RecoveryOutcome::Kind::Failed;
+  // A journal that is not shown to be ours goes: kept, it would stop every
+  // run, and nothing in it may be acted on.
+  const auto refuse = [&](std::string reason) {
+    outcome.kind = RecoveryOutcome::Kind::Refused;
+    outcome.reason = std::move(reason);
+    if (os::DeleteFileAt(journalPath)) {
+      os::SyncDirectory(exePath);
+    } else {
+      outcome.reason += "; it could not be removed";
+    }
+    return outcome;
+  };
+  const std::optional<bool> owned = os::OwnedByThisUser(journalPath);
+  if (owned && !*owned) return refuse("it does not belong to the user the updater runs as");
   std::string text;
   try {
-    text = os::ReadFileDenyWrite(journalPath);
+    text = os::ReadRegularFile(journalPath, kMaxInstallJournalBytes);
   } catch (const std::exception& e) {
-    outcome.failedPath = names::kInstallJournal;
-    outcome.reason = std::string("the install journal cannot be read: ") + e.what();
-    return outcome;
+    return refuse(std::string("it cannot be read as a file of ours: ") + e.what());
   }
   std::string reason;
-  const std::optional<InstallJournal> journal = ParseJournal(text, reason);
-  if (!journal) {
-    outcome.failedPath = names::kInstallJournal;
-    outcome.reason = "the install journal is unreadable: " + reason;
-    return outcome;
-  }
+  std::optional<InstallJournal> journal = ParseJournal(text, reason);
+  text = std::string();
+  if (!journal) return refuse("it is unreadable: " + reason);
+  std::string whyNot = WhyNotOurs(exePath, *journal, publicKeyPem);
+  if (whyNot.empty()) whyNot = WhyContentDiffers(exePath, *journal);
+  if (!whyNot.empty()) return refuse(std::move(whyNot));
   outcome.files = journal->moves.size();
   InstallOutcome done;
   if (journal->committed) {

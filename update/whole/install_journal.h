@@ -4,8 +4,10 @@
 // says, durably, what the step is about to do before it does any of it, and
 // the next run finishes or undoes it before anything else.
 //
-//   rer-journal 1
-//   move <staged name> <backup name, or "-"> <relative path, UTF-8>
+//   rer-journal 2
+//   release <byte count>
+//   <the verified release document, whole>
+//   move <staged name> <its SHA-256> <backup name, or "-"> <the old file's SHA-256, or "-"> <relative path, UTF-8>
 //   ...
 //   filesdb <byte count>
 //   <FilesDB's whole content once the release is in place>
@@ -25,6 +27,24 @@
 //     (again) and removes the backups.
 // Each move's state is read off the file system (which of the three names
 // exist), so undoing or finishing twice does no harm.
+//
+// Why a journal is believed: others may create files in the installation
+// folder, so a journal found there may have been planted. Before anything
+// moves, the next run checks that it is its own:
+//   - on POSIX, the journal belongs to the user the updater runs as;
+//   - its release document verifies with the installation's key and is the
+//     release this installation accepted last (its sequence is FilesDB.seq's),
+//     so it can only name a release the publisher signed and the updater took;
+//   - every move installs a file of that release, with the unpacked SHA-256
+//     the publisher signed, and none of the updater's own files (program,
+//     settings, key, FilesDB and its companions, the log);
+//   - every FilesDB line is a line of that release that a move installs, or
+//     one the current FilesDB already holds as current;
+//   - every file about to move has the content the journal recorded (the
+//     staged file the signed hash, the old file the hash taken when it went
+//     aside).
+// A journal that fails any check is removed unread and moves nothing: a run
+// then sees the installation as it is, and fetches what is missing or old.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -41,9 +61,15 @@ struct JournalMove {
   // old goes (empty: there was no installed file).
   std::u16string stagedName;
   std::u16string backupName;
+  // Lower-case hex SHA-256 of the staged content (the signed one) and of the
+  // old file (empty with backupName).
+  std::string stagedSha256;
+  std::string backupSha256;
 };
 
 struct InstallJournal {
+  // The release document the step installs, as verified.
+  std::string releaseDocument;
   std::vector<JournalMove> moves;
   std::string filesDb;
   bool committed = false;
@@ -67,8 +93,9 @@ struct InstallOutcome {
   std::string reason;
 };
 
-// The whole install step for `journal` (moves with their staged files in
-// place, backupName still empty; filesDb the new FilesDB). On failure
+// The whole install step for `journal` (its release document; moves with
+// their staged files in place and their signed hashes, backupName still
+// empty; filesDb the new FilesDB). The old files' hashes are taken here. On failure
 // before "committed", every file already moved is put back, the journal
 // removed, and the staged files kept; a failure to put one back leaves the
 // journal for the next run. Writes FilesDB and removes the backups and the
@@ -76,14 +103,19 @@ struct InstallOutcome {
 InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journal, const HeldWait& held);
 
 struct RecoveryOutcome {
-  enum class Kind { Nothing, Undone, Finished, Failed } kind = Kind::Nothing;
+  // Refused: the journal was not shown to be the updater's own; it is
+  // removed and nothing moved.
+  enum class Kind { Nothing, Undone, Finished, Failed, Refused } kind = Kind::Nothing;
   std::size_t files = 0;
   std::u16string failedPath;
   std::string reason;
 };
 
 // Run before anything else of a run: brings an installation whose install
-// step was interrupted to the whole old or the whole new release.
-RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, const HeldWait& held);
+// step was interrupted to the whole old or the whole new release, once the
+// journal proved its own (see above) against `publicKeyPem`, the key the
+// installation's releases are signed with (none: no journal is believed).
+RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, std::string_view publicKeyPem,
+                                          const HeldWait& held);
 
 }  // namespace updater

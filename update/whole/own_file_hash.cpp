@@ -1,0 +1,34 @@
+#include "update/whole/own_file_hash.h"
+
+#include <memory>
+#include <vector>
+
+#include "platform/crypto/crypto.h"
+#include "platform/os/files.h"
+
+namespace updater {
+
+std::optional<std::string> HashOwnFile(std::u16string_view path, std::uint64_t maxBytes, std::string& reason) {
+  try {
+    const std::unique_ptr<os::ExclusiveReader> reader = os::OpenRegularFileReader(path);
+    crypto::Sha256 hash;
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::size_t got = reader->Read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      total += got;
+      if (total > maxBytes) {
+        reason = "larger than " + std::to_string(maxBytes) + " bytes";
+        return std::nullopt;
+      }
+      hash.Update(buffer.data(), got);
+    }
+    return crypto::ToHex(hash.Final());
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return std::nullopt;
+  }
+}
+
+}  // namespace updater
