@@ -45,7 +45,7 @@ KNOWN_URLS = {
 # and the updater's own records.
 OWN_FILES = {"AutoUpdate.ini", "ACCDB.zsq", "FilesDB", "client-updater", "client-updater.exe",
              "AutoUpdate.log", "AutoUpdate.log.1", "AutoUpdate.proxy", "AutoUpdate.key", "FilesDB.seq",
-             "FilesDB.stage", "FilesDB.journal", "FilesDB.cat", "FilesDB.doc"}
+             "FilesDB.stage", "FilesDB.journal", "FilesDB.cat", "FilesDB.doc", "ZORIdedir.exe"}
 
 failures = []
 
@@ -334,6 +334,120 @@ def cmd_raw_server(args):
         except OSError:
             return
 
+def stage_entries(install):
+    """(catalogue line, relative path with "\\", staged path) of each line of FilesDB.stage."""
+    entries = []
+    for entry in read(os.path.join(install, "FilesDB.stage")).decode("utf-8").splitlines()[1:]:
+        _, _, name, line = entry.split(" ", 3)
+        rel = line.split("|", 1)[0]
+        folder = os.path.dirname(rel.replace("\\", "/"))
+        entries.append((line, rel, os.path.join(install, folder, name)))
+    return entries
+
+
+def sha256_of(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
+
+def journal_text(document, moves, filesdb, committed):
+    """An install journal as the updater writes it (format 2)."""
+    text = b"rer-journal 2\n" + b"release %d\n" % len(document) + document
+    for staged, staged_sha, backup, backup_sha, rel in moves:
+        text += ("move %s %s %s %s %s\n" % (staged, staged_sha, backup, backup_sha, rel)).encode("utf-8")
+    text += b"filesdb %d\n" % len(filesdb) + filesdb + b"end\n"
+    return text + (b"committed\n" if committed else b"")
+
+
+def cmd_plant_journal(args):
+    """Writes FilesDB.journal into an installation whose release 2 is staged
+    (FilesDB.stage) and accepted, shaped as CASE says: "genuine-undo" is what
+    the step leaves when stopped after setting the old files aside; every
+    other case is one the updater must refuse. Plants what the case needs."""
+    install = args.install
+    document = read(args.document)
+    entries = stage_entries(install)
+
+    def new_sha(rel):
+        return sha256_of(read(os.path.join(args.new_release, rel.replace("\\", "/"))))
+
+    def plant(name, data):
+        with open(os.path.join(install, name), "wb") as f:
+            f.write(data)
+        return sha256_of(data)
+
+    def records(lines):
+        return b"".join(line.encode("gbk") + b"\r\n" for line in lines)
+
+    staged_moves = [(os.path.basename(path), new_sha(rel), "-", "-", rel) for _, rel, path in entries]
+    staged_lines = [line for line, _, _ in entries]
+    committed = True
+    case = args.case
+    if case == "genuine-undo" or case == "owner":
+        moves = []
+        for n, (line, rel, path) in enumerate(entries):
+            installed = os.path.join(install, rel.replace("\\", "/"))
+            if not os.path.exists(installed):  # a new file: nothing went aside
+                moves.append((os.path.basename(path), new_sha(rel), "-", "-", rel))
+                continue
+            backup = "~rerq%d" % n
+            old = read(installed)
+            os.rename(installed, os.path.join(os.path.dirname(installed), backup))
+            moves.append((os.path.basename(path), new_sha(rel), backup, sha256_of(old), rel))
+        text = journal_text(document, moves, records(staged_lines), False)
+    elif case == "application":
+        text = journal_text(document, [("~rerq9", plant("~rerq9", b"MZ planted"), "-", "-", "ZORIdedir.exe")],
+                            read(os.path.join(install, "FilesDB")), True)
+    elif case == "key":
+        key = read(os.path.join(install, "AutoUpdate.key"))
+        text = journal_text(document, [("~rerq8", sha256_of(key), "-", "-", "AutoUpdate.key")],
+                            read(os.path.join(install, "FilesDB")), False)
+    elif case == "settings":
+        sha = plant("~rerq7", b"http://127.0.0.1:1/planted\r\n")
+        text = journal_text(document, [("~rerq7", sha, "-", "-", "AutoUpdate.ini")],
+                            read(os.path.join(install, "FilesDB")), True)
+    elif case == "outside":
+        sha = plant("~rerq6", b"not of the release")
+        text = journal_text(document, [("~rerq6", sha, "-", "-", "other.dll")], read(os.path.join(install, "FilesDB")),
+                            True)
+    elif case == "staged-content":
+        path = entries[0][2]
+        size = os.path.getsize(path)
+        with open(path, "wb") as f:
+            f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
+        text = journal_text(document, staged_moves, records(staged_lines), True)
+    elif case == "backup-content":
+        line, rel, path = next(e for e in entries if os.path.exists(os.path.join(install, e[1].replace("\\", "/"))))
+        installed = os.path.join(install, rel.replace("\\", "/"))
+        old = read(installed)
+        os.remove(installed)
+        folder = os.path.dirname(installed)
+        with open(os.path.join(folder, "~rerq5"), "wb") as f:
+            f.write(b"other content")
+        text = journal_text(document, [(os.path.basename(path), new_sha(rel), "~rerq5", sha256_of(old), rel)],
+                            records([line]), False)
+    elif case == "filesdb":
+        text = journal_text(document, staged_moves, records(catalogue_lines_text(args.docroot)), True)
+    else:
+        raise SystemExit("unknown case " + case)
+    with open(os.path.join(install, "FilesDB.journal"), "wb") as f:
+        f.write(text)
+    if case == "owner":
+        os.chown(os.path.join(install, "FilesDB.journal"), 65534, 65534)
+
+
+def catalogue_lines_text(docroot):
+    return [line.decode("gbk") for line in catalogue_lines(docroot)]
+
+
+def cmd_change_staged(args):
+    """Overwrites the first staged file with other bytes of the same size."""
+    path = stage_entries(args.install)[0][2]
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        f.write(bytes((i * 13 + 1) & 0xFF for i in range(size)))
+    print(stage_entries(args.install)[0][1])
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -369,6 +483,16 @@ def main():
     p.add_argument("--staged", type=int, default=0)
     p.add_argument("--new-release")
     p.set_defaults(run=cmd_check_install)
+    p = sub.add_parser("plant-journal")
+    p.add_argument("--install", required=True)
+    p.add_argument("--docroot", required=True)
+    p.add_argument("--new-release", required=True)
+    p.add_argument("--document", required=True)
+    p.add_argument("--case", required=True)
+    p.set_defaults(run=cmd_plant_journal)
+    p = sub.add_parser("change-staged")
+    p.add_argument("--install", required=True)
+    p.set_defaults(run=cmd_change_staged)
     p = sub.add_parser("raw-server")
     p.add_argument("--mode", choices=["stall", "cut"], required=True)
     p.add_argument("--port-file", required=True)

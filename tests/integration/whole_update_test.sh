@@ -13,7 +13,15 @@
 #   4. a small file system (tmpfs): refused before any download, for lack of
 #      space, nothing written;
 #   5. the same release unmarked installs file by file as ever, and clears
-#      what a failed whole run staged.
+#      what a failed whole run staged;
+#   6. a staged file whose bytes changed on disk (same size) is not
+#      installed: it is fetched again;
+#   7. install journals planted in the folder (moving the application, the
+#      key, the settings, a file outside the release, a staged file or an
+#      old file with other content, FilesDB marking what is not installed,
+#      another user's journal) move nothing and are removed, the run goes
+#      on to install the release; the journal a stopped step leaves is
+#      still undone.
 # Drives the Linux client-updater, or the Windows client-updater.exe under
 # Wine.
 #
@@ -253,5 +261,47 @@ all_new unmarked-2
 expect_files_fetched unmarked-2 $changed
 [ "$(grep -c ' installed via=' "$tmp/unmarked-2.run.log")" = $changed ] || fail "unmarked-2: not every file installed on its own"
 grep -q ' whole ' "$tmp/unmarked-2.run.log" && fail "unmarked-2: a whole release in the run log"
+
+echo "== 6. a staged file changed on disk"
+publish_release "$v2" --whole
+fresh tampered
+remove_from_server
+run tampered-1
+expect_message tampered-1 "部分文件更新失败: $missing"
+# Release 2 staged but for one file, and accepted: the state of case 7.
+cp -a "$install" "$tmp/staged-state"
+cp "$docroot/SFilesDB.sig.html" "$tmp/staged-document"
+"${checks[@]}" change-staged --install "$install" >/dev/null || fail "changing a staged file"
+publish_release "$v2" --whole
+run tampered-2
+expect_no_message tampered-2
+all_new tampered-2
+expect_run_log tampered-2 "not used, fetched again: its content is not the signed one"
+expect_files_fetched tampered-2 2
+
+echo "== 7. install journals planted in the folder"
+cases="application key settings outside staged-content backup-content filesdb genuine-undo"
+if [ "$windows" = 0 ] && [ "$(id -u)" = 0 ]; then cases="$cases owner"; fi
+for case in $cases; do
+  install="$tmp/planted-$case"
+  rm -rf "$install"
+  cp -a "$tmp/staged-state" "$install"
+  printf 'MZ the application' >"$install/ZORIdedir.exe"
+  mkdir -p "$tmp/before-$case"
+  cp "$install/AutoUpdate.key" "$install/AutoUpdate.ini" "$install/ZORIdedir.exe" "$tmp/before-$case/"
+  "${checks[@]}" plant-journal --install "$install" --docroot "$docroot" --new-release "$v2" \
+    --document "$tmp/staged-document" --case "$case" || fail "planting the $case journal"
+  run "planted-$case"
+  expect_no_message "planted-$case"
+  for file in AutoUpdate.key AutoUpdate.ini ZORIdedir.exe; do
+    cmp -s "$tmp/before-$case/$file" "$install/$file" || fail "planted-$case: $file changed"
+  done
+  if [ "$case" = genuine-undo ]; then
+    expect_run_log "planted-$case" "was undone: the old release is whole again"
+  else
+    expect_run_log "planted-$case" "install journal refused, nothing moved: "
+  fi
+  all_new "planted-$case"
+done
 
 echo "passed"
