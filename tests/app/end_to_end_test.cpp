@@ -659,28 +659,46 @@ TEST_F(EndToEnd, LeftoversOfAnInterruptedReplaceAreRemoved) {
   EXPECT_EQ(files, 4 + others.size() + 1);
 }
 
-// A power cut in the install step of a whole release moved the settings
-// file aside: the next start puts it back before it reads any setting, and
-// the run goes to the server it names.
-TEST_F(EndToEnd, AnInterruptedInstallIsUndoneBeforeTheSettingsAreRead) {
-  Installation inst;
-  const std::string settings = Base() + "\r\n";
-  testing_support::WriteBytes(inst / "~rer01", settings);  // the old file, aside
-  testing_support::WriteBytes(inst / "~rer02", "http://127.0.0.1:1/new\r\n");  // the new one, staged
-  testing_support::WriteBytes(inst / "FilesDB", "AutoUpdate.ini|1\r\n");
-  const std::string records = "AutoUpdate.ini|2\r\n";
-  testing_support::WriteBytes(inst / "FilesDB.journal", "rer-journal 1\nmove ~rer02 ~rer01 AutoUpdate.ini\nfilesdb " +
-                                                           std::to_string(records.size()) + "\n" + records + "end\n");
-  ServeGate("", "{\"RANDOM\":0}");
+// Install journals someone planted in the folder, each of which would once
+// have moved the settings or the key: the journal is refused and removed
+// before any setting is read, nothing moves, and the run goes to the server
+// the settings name.
+TEST_F(EndToEnd, APlantedInstallJournalMovesNeitherTheSettingsNorTheKey) {
+  const std::string planted = "http://127.0.0.1:1/planted\r\n";
+  const std::string hash(64, 'a');
+  const struct {
+    const char* title;
+    std::string journal;
+  } cases[] = {
+      // The old format: the settings set aside, the planted ones put in place.
+      {"settings replaced (older format)", "rer-journal 1\nmove ~rer02 ~rer01 AutoUpdate.ini\nfilesdb 0\nend\ncommitted\n"},
+      {"settings replaced", "rer-journal 2\nrelease 0\nmove ~rer02 " + hash + " ~rer01 " + hash +
+                                " AutoUpdate.ini\nfilesdb 0\nend\ncommitted\n"},
+      // Undone, the key would go to the staged name.
+      {"key set aside", "rer-journal 2\nrelease 0\nmove ~rer03 " + hash + " - - AutoUpdate.key\nfilesdb 0\nend\n"},
+  };
+  server_.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{\"RANDOM\":0}", "application/json"), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    Installation inst;
+    inst.SetBaseUrl(Base());
+    const std::string settings = inst.Read("AutoUpdate.ini");
+    testing_support::WriteBytes(inst / "AutoUpdate.key", signed_release_fixtures::kKeyA);
+    testing_support::WriteBytes(inst / "~rer02", planted);
+    testing_support::WriteBytes(inst / "FilesDB", "AutoUpdate.ini|1\r\n");
+    testing_support::WriteBytes(inst / "FilesDB.journal", c.journal);
 
-  const ProcessResult result = inst.Run();
-  EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(inst.Read("AutoUpdate.ini"), settings);
-  EXPECT_EQ(inst.Read("~rer02"), "http://127.0.0.1:1/new\r\n");
-  EXPECT_EQ(inst.Read("FilesDB"), "AutoUpdate.ini|1\r\n");
-  EXPECT_FALSE(inst.Exists("FilesDB.journal"));
-  EXPECT_TRUE(inst.LogHas("was undone: the old release is whole again")) << inst.Log();
-  EXPECT_TRUE(inst.LogHas("gate: RANDOM is 0")) << inst.Log();
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(inst.Read("AutoUpdate.ini"), settings);
+    EXPECT_EQ(inst.Read("AutoUpdate.key"), signed_release_fixtures::kKeyA);
+    EXPECT_FALSE(inst.Exists("~rer01"));
+    EXPECT_FALSE(inst.Exists("~rer03"));
+    EXPECT_EQ(inst.Read("FilesDB"), "AutoUpdate.ini|1\r\n");
+    EXPECT_FALSE(inst.Exists("FilesDB.journal"));
+    EXPECT_TRUE(inst.LogHas("install journal refused, nothing moved: ")) << inst.Log();
+    EXPECT_TRUE(inst.LogHas("gate: RANDOM is 0")) << inst.Log();
+  }
 }
 
 // On kept connections the workers send the requests of their next lines
