@@ -170,7 +170,8 @@ class Client {
   // be reached is passed for the next route its finder gives; a 407 that
   // cannot be answered fails like a refused connection.
   ProxyFinder* proxies = nullptr;
-  // The system's Negotiate and NTLM, for a proxy that asks for them.
+  // The system's Negotiate and NTLM, for a proxy of the system's settings
+  // (Proxy::namedBySystem) that asks for them.
   SystemProxyAuthFactory systemAuth = StartSystemProxyAuth;
 
   // Streams a 2xx body into the sink. Never throws.

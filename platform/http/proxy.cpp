@@ -53,7 +53,9 @@ std::uint16_t ParseProxyPort(std::string_view digits) {
 
 class FixedFinder : public ProxyFinder {
  public:
-  FixedFinder(Route route, std::string source) : route_(std::move(route)), source_(std::move(source)) {}
+  FixedFinder(Route route, std::string source) : route_(std::move(route)), source_(std::move(source)) {
+    if (route_.proxy) route_.proxy->namedBySystem = false;
+  }
   ProxyAnswer RoutesFor(const Url&) override { return {{route_}, source_, {}}; }
 
  private:
@@ -86,7 +88,9 @@ class EnvironmentFinder : public ProxyFinder {
     }
     answer.source = "environment " + name;
     try {
-      answer.routes.push_back(ParseProxySetting(*setting, 1080));
+      Route route = ParseProxySetting(*setting, 1080);
+      if (route.proxy) route.proxy->namedBySystem = true;
+      answer.routes.push_back(std::move(route));
     } catch (const Error& e) {
       answer.error = name + ": " + e.what();
     }
@@ -455,17 +459,25 @@ std::string ProxyAuthenticator::Answer(const std::vector<AuthChallenge>& challen
     }
     throw Error("proxy refused the system's " + systemScheme_ + " credentials (schemes offered: " + offered + ")");
   }
+  const auto offers = [&challenges](std::string_view scheme) {
+    return std::any_of(challenges.begin(), challenges.end(),
+                       [scheme](const AuthChallenge& c) { return EqualsNoCase(c.scheme, scheme); });
+  };
+  // First() went with the request: a 407 after it is a refusal.
+  if (proxy_.hasCredentials && offers("Basic")) {
+    throw Error("proxy refused the Basic credentials of the proxy setting (schemes offered: " + offered + ")");
+  }
+  if (!proxy_.namedBySystem && (offers("Negotiate") || offers("NTLM"))) {
+    throw Error("proxy wants the logon's NTLM/Negotiate credentials, which are given only to proxies of the "
+                "system's settings, not to one named by AutoUpdate.proxy (schemes offered: " + offered + ")");
+  }
   if (proxy_.hasCredentials) {
-    // First() went with the request: a 407 after it is a refusal.
-    const bool basicOffered = std::any_of(challenges.begin(), challenges.end(),
-                                          [](const AuthChallenge& c) { return EqualsNoCase(c.scheme, "Basic"); });
-    throw Error(basicOffered ? "proxy refused the Basic credentials of the proxy setting (schemes offered: " + offered + ")"
-                             : "proxy wants credentials but offers no Basic (schemes offered: " + offered + ")");
+    throw Error("proxy wants credentials but offers no Basic (schemes offered: " + offered + ")");
   }
   // Negotiate before NTLM; a scheme the system cannot start (no Kerberos
   // ticket, no credentials for it) gives way to the next one offered.
   std::string systemFailures;
-  if (systemAuth_) {
+  if (systemAuth_ && proxy_.namedBySystem) {
     for (const char* scheme : {"Negotiate", "NTLM"}) {
       for (const AuthChallenge& c : challenges) {
         if (!EqualsNoCase(c.scheme, scheme)) continue;

@@ -28,6 +28,13 @@ struct Proxy {
   bool hasCredentials = false;
   std::string user;
   std::string password;
+  // Named by the system's settings (the user's proxy settings and what
+  // WinHTTP resolves from them, the environment), not by AutoUpdate.proxy:
+  // only such a proxy gets the logged-on user's Negotiate or NTLM, as the
+  // browser's would. Others may create files in the installation folder, and
+  // a planted proxy file would otherwise catch an exchange that can be
+  // relayed or cracked.
+  bool namedBySystem = false;
 
   // "host:port", what the log names.
   std::string Name() const;
@@ -61,23 +68,27 @@ class ProxyFinder {
 // The system's settings for the current user: on Windows the proxy the
 // browser uses (manual, bypass list, automatic detection and configuration
 // script, resolved for each URL by WinHTTP); on Linux the environment
-// (EnvironmentProxyFinder over the process's variables).
+// (EnvironmentProxyFinder over the process's variables). Its proxies are
+// namedBySystem.
 std::unique_ptr<ProxyFinder> SystemProxyFinder();
 
-// Always the same route, for every URL (AutoUpdate.proxy).
+// Always the same route, for every URL (AutoUpdate.proxy). Its proxy is
+// never namedBySystem, whatever the route says.
 std::unique_ptr<ProxyFinder> FixedProxyFinder(Route route, std::string source);
 
 // A proxy setting: "direct", or a proxy URL "[http://][user[:password]@]host[:port][/]".
-// Without a port the proxy listens on `defaultPort`. Raises http::Error for
-// anything else (another scheme, a path, a bad port), naming the problem
-// but never the credentials.
+// Without a port the proxy listens on `defaultPort`; the proxy is not
+// namedBySystem (the finder that read the setting says where it came from).
+// Raises http::Error for anything else (another scheme, a path, a bad port),
+// naming the problem but never the credentials.
 Route ParseProxySetting(std::string_view text, std::uint16_t defaultPort);
 
 // The environment's proxies, with the meanings curl gives them: http_proxy
 // for http URLs and https_proxy for https ones, all_proxy for both when
 // those are unset (each also in upper case; the lower-case form wins), and
 // no_proxy listing the hosts reached directly. A proxy without a port
-// listens on 1080, as for curl.
+// listens on 1080, as for curl. On Linux the environment is the system's
+// setting: its proxies are namedBySystem.
 using EnvironmentReader = std::function<std::optional<std::string>(const char* name)>;
 std::unique_ptr<ProxyFinder> EnvironmentProxyFinder(EnvironmentReader read);
 
@@ -125,8 +136,8 @@ using SystemProxyAuthFactory =
 std::unique_ptr<SystemProxyAuth> StartSystemProxyAuth(std::string_view scheme, const std::string& proxyHost);
 
 // Answers the 407s of one request through one proxy: Basic when the proxy
-// names credentials, else the system's Negotiate or NTLM (preferred in that
-// order when the proxy offers several).
+// names credentials, else, for a proxy the system names, the system's
+// Negotiate or NTLM (preferred in that order when the proxy offers several).
 class ProxyAuthenticator {
  public:
   ProxyAuthenticator(const Proxy& proxy, SystemProxyAuthFactory systemAuth);

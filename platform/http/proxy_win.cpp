@@ -94,6 +94,9 @@ ProxyAnswer FromList(const std::string& list, const Url& url, std::string source
   answer.source = std::move(source);
   try {
     answer.routes = WindowsProxyRoutes(list, url.Scheme());
+    for (Route& route : answer.routes) {
+      if (route.proxy) route.proxy->namedBySystem = true;
+    }
     if (answer.routes.empty()) answer.routes.push_back(Route{});
   } catch (const Error& e) {
     answer.error = what + ": " + e.what();

@@ -1227,6 +1227,36 @@ TEST_F(EndToEnd, AServerThatCannotBeReachedIsLoggedWithItsReason) {
   EXPECT_FALSE(inst.LogHas("secret")) << inst.Log();
 }
 
+// AutoUpdate.proxy names a proxy that asks for the logon's Negotiate or
+// NTLM. Others may create files in the installation folder, so the file may
+// have been planted to catch that exchange: the proxy gets no token of it,
+// and the run ends as a failed connection with the reason in its log.
+TEST_F(EndToEnd, AProxyNamedByTheProxyFileGetsNoExchangeOfTheLogon) {
+  ScriptedServer proxy;
+  ScriptedResponse challenge;
+  challenge.raw =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+      "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  challenge.close = false;
+  for (const char* target : {"http://updates.example/upd/?ACCDB=", "http://updates.example/upd/SFilesDB.rer.html"}) {
+    proxy.Allow(target, challenge);
+  }
+  Installation inst;
+  inst.SetBaseUrl("http://updates.example/upd");
+  testing_support::WriteBytes(inst / "AutoUpdate.proxy", proxy.BaseUrl() + "\r\n");
+  const ProcessResult result = inst.Run();
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(Printed(result.standardError, "status: "), std::vector<std::string>{"连接服务器失败!"});
+  EXPECT_TRUE(inst.LogHas("proxy wants the logon's NTLM/Negotiate credentials, which are given only to proxies of "
+                          "the system's settings, not to one named by AutoUpdate.proxy (schemes offered: "
+                          "Negotiate, NTLM)"))
+      << inst.Log();
+  const std::vector<std::string> requests = proxy.Requests();
+  EXPECT_FALSE(requests.empty());
+  for (const std::string& request : requests) {
+    EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos) << request;
+  }
+}
 
 namespace fx = signed_release_fixtures;
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,14 @@ http::Route ProxyAt(std::uint16_t port, const char* credentials = nullptr) {
                                  80);
 }
 
+// A proxy of the system's settings, which alone gets the logon's own
+// Negotiate or NTLM.
+http::Route SystemProxyAt(std::uint16_t port) {
+  http::Route route = ProxyAt(port);
+  route.proxy->namedBySystem = true;
+  return route;
+}
+
 // The system's Negotiate/NTLM, scripted: each step answers "step<N>:" and
 // the proxy's token.
 class ScriptedSystemAuth : public http::SystemProxyAuth {
@@ -302,7 +312,7 @@ TEST_F(ThroughProxy, TheSystemsNtlmRunsItsStepsOnOneConnection) {
   proxy.Expect("http://h/a", Challenge("Negotiate, NTLM, Basic realm=\"x\""));
   proxy.Expect("http://h/a", Challenge("NTLM Y2hhbGxlbmdl"));
   proxy.Expect("http://h/a", ScriptedResponse::KeepAlive("through"));
-  Routes finder({ProxyAt(proxy.port())});
+  Routes finder({SystemProxyAt(proxy.port())});
   const http::Result result = Get(u"http://h/a", finder);
   ASSERT_TRUE(result) << result.error;
   EXPECT_EQ(sink.body, "through");
@@ -321,7 +331,7 @@ TEST_F(ThroughProxy, ANegotiateTheSystemCannotStartGivesWayToNtlm) {
   proxy.Expect("http://h/a", Challenge("Negotiate, NTLM"));
   proxy.Expect("http://h/a", Challenge("NTLM Y2hhbGxlbmdl"));
   proxy.Expect("http://h/a", ScriptedResponse::KeepAlive("through"));
-  Routes finder({ProxyAt(proxy.port())});
+  Routes finder({SystemProxyAt(proxy.port())});
   const http::Result result = Get(u"http://h/a", finder);
   ASSERT_TRUE(result) << result.error;
   EXPECT_EQ(HeaderOf(proxy.Requests().at(1), "Proxy-Authorization"), "NTLM " + http::Base64Encode("step1:"));
@@ -335,10 +345,71 @@ TEST_F(ThroughProxy, ANegotiateTheSystemCannotStartGivesWayToNtlm) {
       << refused.error;
 }
 
+// The logon's own exchange goes only to a proxy of the system's settings
+// (on Linux the environment): one named by AutoUpdate.proxy, a file anyone
+// who can write to the installation folder may have planted, never gets a
+// token of it, over http or for a tunnel, and gets at most the Basic
+// credentials the file names.
+TEST_F(ThroughProxy, OnlyAProxyOfTheSystemsSettingsGetsTheLogonsExchange) {
+  const struct {
+    const char* name;
+    bool fromFile;  // else from the environment
+    const char16_t* url;
+    const char* target;
+    const char* credentials;
+    const char* challenge;
+    const char* offered;
+  } cases[] = {
+      {"file, http", true, u"http://h/a", "http://h/a", "", "Negotiate, NTLM", "Negotiate, NTLM"},
+      {"file, tunnel", true, u"https://h/a", "h:443", "", "NTLM", "NTLM"},
+      {"file with Basic", true, u"http://h/a", "http://h/a", "u:p@", "NTLM", "NTLM"},
+      {"file, Basic offered too", true, u"http://h/a", "http://h/a", "", "Negotiate, NTLM, Basic realm=\"x\"",
+       "Negotiate, NTLM, Basic"},
+      {"system, http", false, u"http://h/a", "http://h/a", "", "Negotiate, NTLM", ""},
+      {"system, tunnel", false, u"https://h/a", "h:443", "", "NTLM", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    ScriptedServer server;
+    server.Expect(c.target, Challenge(c.challenge));
+    if (!c.fromFile) {
+      server.Expect(c.target, Challenge("NTLM Y2hhbGxlbmdl"));
+      server.Expect(c.target, ScriptedResponse::Status(403, "Forbidden"));
+    }
+    const std::string setting = std::string("http://") + c.credentials + "127.0.0.1:" + std::to_string(server.port());
+    const auto environment = [&setting](const char*) -> std::optional<std::string> { return setting; };
+    const std::unique_ptr<http::ProxyFinder> finder =
+        c.fromFile ? http::FixedProxyFinder(http::ParseProxySetting(setting, 80), "AutoUpdate.proxy")
+                   : http::EnvironmentProxyFinder(environment);
+    const http::Result result = Get(c.url, *finder);
+    EXPECT_FALSE(result);
+    const std::vector<std::string> requests = server.Requests();
+    if (c.fromFile) {
+      EXPECT_EQ(result.failure, http::Failure::Connect);
+      EXPECT_NE(result.error.find("proxy wants the logon's NTLM/Negotiate credentials, which are given only to "
+                                  "proxies of the system's settings, not to one named by AutoUpdate.proxy "
+                                  "(schemes offered: " + std::string(c.offered) + ")"),
+                std::string::npos)
+          << result.error;
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(requests.size(), 1u);
+      for (const std::string& request : requests) {
+        EXPECT_EQ(HeaderOf(request, "Proxy-Authorization"), *c.credentials ? http::BasicAuthorization("u", "p") : "");
+      }
+    } else if (requests.size() != 3u) {
+      ADD_FAILURE() << requests.size() << " requests";
+    } else {
+      EXPECT_EQ(HeaderOf(requests[1], "Proxy-Authorization"), "NTLM " + http::Base64Encode("step1:"));
+      EXPECT_EQ(HeaderOf(requests[2], "Proxy-Authorization"), "NTLM " + http::Base64Encode("step2:Y2hhbGxlbmdl"));
+    }
+  }
+}
+
 TEST_F(ThroughProxy, AProxyThatClosesInTheMiddleOfNtlmFails) {
   proxy.Expect("http://h/a", Challenge("NTLM"));
   proxy.Expect("http://h/a", Challenge("NTLM Y2hhbGxlbmdl", /*keepAlive=*/false));
-  Routes finder({ProxyAt(proxy.port())});
+  Routes finder({SystemProxyAt(proxy.port())});
   const http::Result result = Get(u"http://h/a", finder);
   EXPECT_EQ(result.failure, http::Failure::Connect);
   EXPECT_NE(result.error.find("closed the connection in the middle of its authentication"), std::string::npos)
@@ -383,7 +454,7 @@ TEST_F(ThroughProxy, TheTunnelsNtlmStepsThenTlsInsideIt) {
   open.raw = "HTTP/1.1 200 Connection established\r\n\r\n";
   open.close = true;  // no TLS server here: the handshake then fails
   proxy.Expect("h:443", open);
-  Routes finder({ProxyAt(proxy.port())});
+  Routes finder({SystemProxyAt(proxy.port())});
   const http::Result result = Get(u"https://h/a", finder);
   EXPECT_EQ(result.failure, http::Failure::Connect);
   EXPECT_EQ(proxy.Connections(), 1u);

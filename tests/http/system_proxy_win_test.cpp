@@ -326,6 +326,80 @@ TEST(SystemProxyAuth, NtlmAnswersTheProxysChallenge) {
   }
 }
 
+std::string HeaderOf(const std::string& request, const std::string& name) {
+  const std::size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const std::size_t start = at + name.size() + 4;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+testing_support::ScriptedResponse ProxyChallenge(const std::string& challenges) {
+  testing_support::ScriptedResponse response;
+  response.raw = "HTTP/1.1 407 Proxy Authentication Required\r\n" + challenges + "Content-Length: 0\r\n\r\n";
+  response.close = false;
+  return response;
+}
+
+// The bytes of the NTLM message a Proxy-Authorization header carries, or
+// nothing when it carries none.
+std::string NtlmMessageOf(const std::string& header) {
+  if (header.rfind("NTLM ", 0) != 0) return {};
+  return http::Base64Decode(header.substr(5)).value_or(std::string());
+}
+
+// One proxy asking for NTLM, reached with the system's own NTLM and the
+// credentials the test saved for it: named by the user's settings it gets
+// the whole exchange, as the browser's proxy would; named by AutoUpdate.proxy
+// (which anyone able to write to the installation folder could have planted)
+// it gets no token of it, and the request fails with the reason.
+TEST(SystemProxyAuth, OnlyTheProxyOfTheUsersSettingsGetsTheLogonsNtlm) {
+  SavedProxyPassword password(L"127.0.0.1");
+  if (!http::StartSystemProxyAuth("NTLM", "127.0.0.1")) GTEST_SKIP() << "the system offers no NTLM";
+  testing_support::ScriptedServer proxy;
+  const std::string where = "127.0.0.1:" + std::to_string(proxy.port());
+  ConnectionSettings settings;
+  settings.Write(SettingsBlob(kDirect | kManualProxy, where, "", ""));
+  const std::unique_ptr<http::ProxyFinder> system = http::SystemProxyFinder();
+  const std::unique_ptr<http::ProxyFinder> file =
+      http::FixedProxyFinder(http::ParseProxySetting("http://" + where, 80), "AutoUpdate.proxy");
+  http::Client client;
+  client.ConnectTimeout = 10000;
+  client.ReadTimeout = 30000;
+  http::BoundedStringSink sink(1024);
+
+  proxy.Expect("http://example.test/a", ProxyChallenge("Proxy-Authenticate: NTLM\r\n"));
+  proxy.Expect("http://example.test/a",
+               ProxyChallenge("Proxy-Authenticate: NTLM " + http::Base64Encode(NtlmChallenge()) + "\r\n"));
+  proxy.Expect("http://example.test/a", testing_support::ScriptedResponse::Ok("through"));
+  client.proxies = system.get();
+  const http::Result through = client.Get(u"http://example.test/a", sink);
+  ASSERT_TRUE(through) << through.error;
+  EXPECT_EQ(sink.body, "through");
+  std::vector<std::string> requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(NtlmMessageOf(HeaderOf(requests[1], "Proxy-Authorization")).substr(0, 12),
+            std::string("NTLMSSP\0\1\0\0\0", 12));
+  EXPECT_EQ(NtlmMessageOf(HeaderOf(requests[2], "Proxy-Authorization")).substr(0, 12),
+            std::string("NTLMSSP\0\3\0\0\0", 12));
+
+  // Only the first request: an answer with a token would be a second one.
+  proxy.Expect("http://example.test/b",
+               ProxyChallenge("Proxy-Authenticate: Negotiate\r\nProxy-Authenticate: NTLM\r\n"));
+  client.proxies = file.get();
+  const http::Result refused = client.Get(u"http://example.test/b", sink);
+  EXPECT_EQ(refused.failure, http::Failure::Connect);
+  EXPECT_NE(refused.error.find("proxy wants the logon's NTLM/Negotiate credentials, which are given only to "
+                               "proxies of the system's settings, not to one named by AutoUpdate.proxy "
+                               "(schemes offered: Negotiate, NTLM)"),
+            std::string::npos)
+      << refused.error;
+  requests = proxy.Requests();
+  EXPECT_EQ(requests.size(), 4u);
+  for (std::size_t i = 3; i < requests.size(); ++i) {
+    EXPECT_EQ(HeaderOf(requests[i], "Proxy-Authorization"), "") << requests[i];
+  }
+}
+
 TEST(SystemProxyAuth, OffersNoOtherScheme) {
   for (const char* scheme : {"Basic", "Digest", "Kerberos", ""}) {
     SCOPED_TRACE(scheme);
