@@ -4,7 +4,7 @@
 # 1 to 64 KiB in eight nested folders (binaries that pack to about half)
 # replacing an installed older release of the same paths, published signed
 # two ways:
-#   whole         with --whole (format 2): every file staged as it arrives,
+#   whole         with --whole (format 3): every file staged as it arrives,
 #                 then all installed in one journaled step;
 #   file by file  without it (format 1): each file installed on arrival with
 #                 its FilesDB record.
@@ -76,7 +76,7 @@ cp -a "$docroot/whole" "$docroot/single"
   die "publishing the newer release file by file"
 if ! grep -q '^install whole$' "$docroot/whole/SFilesDB.sig.html" ||
   ! grep -q '^rer-release 1$' "$docroot/single/SFilesDB.sig.html"; then
-  die "the two publications are not format 2 and format 1"
+  die "the two publications are not format 3 and format 1"
 fi
 
 # Runs a fresh copy of the older installation against FOLDER (whole or
