@@ -29,6 +29,7 @@ enum class Failure {
   CutOff,    // the connection ended before the body did
   Receive,   // the connection failed or the response broke the protocol
   Sink,      // the body could not be stored
+  GivenUp,   // the caller gave the request up before its answer was read (Pipeline)
 };
 
 class Error : public std::runtime_error {

@@ -136,7 +136,7 @@ void Pipeline::SendWaiting() {
   }
 }
 
-void Pipeline::DropConnection(bool endedByServer) {
+bool Pipeline::SendAgainLater() {
   bool unanswered = false;
   for (Waiting& d : due_) {
     if (!d.sent) continue;
@@ -145,6 +145,21 @@ void Pipeline::DropConnection(bool endedByServer) {
     ++d.resent;
     unanswered = true;
   }
+  return unanswered;
+}
+
+void Pipeline::CloseConnection() {
+  if (answeredAhead_ > 0) silentEnds_ = 0;
+  answeredAhead_ = 0;
+  sentOnConnection_ = 0;
+  answeredOnConnection_ = 0;
+  connections_.Clear();
+  carry_.clear();
+  sendFailed_ = false;
+}
+
+void Pipeline::DropConnection(bool endedByServer) {
+  const bool unanswered = SendAgainLater();
   // Only a server that ends a connection in order after its answers shows
   // a limit; a cut or failed answer says nothing of one.
   if (endedByServer && unanswered && answeredOnConnection_ > 0) {
@@ -155,13 +170,43 @@ void Pipeline::DropConnection(bool endedByServer) {
   if (unanswered && answeredAhead_ == 0 && ++silentEnds_ >= 2) {
     TurnOff("two connections ended without answering requests sent ahead");
   }
-  if (answeredAhead_ > 0) silentEnds_ = 0;
-  answeredAhead_ = 0;
-  sentOnConnection_ = 0;
-  answeredOnConnection_ = 0;
-  connections_.Clear();
-  carry_.clear();
-  sendFailed_ = false;
+  CloseConnection();
+}
+
+std::size_t Pipeline::GiveUp(const std::function<bool(std::size_t)>& giveUp) {
+  std::deque<Waiting> kept;
+  std::size_t givenUp = 0;
+  bool sentOne = false;
+  for (std::size_t i = 0; i < due_.size(); ++i) {
+    if (giveUp(i)) {
+      ++givenUp;
+      sentOne = sentOne || due_[i].sent;
+    } else {
+      kept.push_back(std::move(due_[i]));
+    }
+  }
+  due_.swap(kept);
+  // Reading answers nobody wants could mean a large body; a new connection
+  // costs a round trip.
+  if (sentOne) {
+    SendAgainLater();
+    CloseConnection();
+  }
+  return givenUp;
+}
+
+Result Pipeline::GiveUpOldest() {
+  Result result;
+  result.failure = Failure::GivenUp;
+  result.error = Describe(due_.front().request.url) + "given up before its answer was read";
+  result.resent = due_.front().resent;
+  const bool sent = due_.front().sent;
+  due_.pop_front();
+  if (sent) {
+    SendAgainLater();
+    CloseConnection();
+  }
+  return result;
 }
 
 void Pipeline::TurnOff(const std::string& why) {
@@ -180,7 +225,8 @@ void Pipeline::Clear() {
   answeredOnConnection_ = 0;
 }
 
-Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting) {
+Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting,
+                      const std::function<bool()>& stillWanted) {
   std::function<void()> hook = beforeWaiting;
   for (;;) {
     if (due_.empty()) {
@@ -190,7 +236,7 @@ Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting
       return none;
     }
     if (due_.front().sent) {
-      if (std::optional<Result> answered = ReadAhead(sink, hook)) {
+      if (std::optional<Result> answered = ReadAhead(sink, hook, stillWanted)) {
         SendWaiting();
         return std::move(*answered);
       }
@@ -198,7 +244,9 @@ Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting
       continue;
     }
     // Its own request, as without pipelining: routes, proxies and their
-    // credentials, a kept connection that ended while idle.
+    // credentials, a kept connection that ended while idle. Nothing after
+    // it was sent, so giving it up here leaves the connection as it is.
+    if (stillWanted && !stillWanted()) return GiveUpOldest();
     if (sendFailed_ || !carry_.empty() ||
         (pipelining_.On() && sentOnConnection_ >= pipelining_.RequestsPerConnection())) {
       DropConnection();
@@ -229,7 +277,8 @@ Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting
   }
 }
 
-std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting) {
+std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting,
+                                          const std::function<bool()>& stillWanted) {
   Waiting& head = due_.front();
   Transport& transport = *connections_.transport_;
   AheadListener listener(sink, head.route.route != "direct");
@@ -242,6 +291,8 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>&
     bool feeding = false;
     try {
       if (!carry_.empty()) {
+        // The answer has begun: the caller may still give it up, unread.
+        if (stillWanted && !stillWanted()) return GiveUpOldest();
         answered = true;
         const std::string bytes = std::exchange(carry_, std::string());
         feeding = true;
@@ -259,6 +310,7 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>&
           parser.Finish();
           break;
         }
+        if (!answered && stillWanted && !stillWanted()) return GiveUpOldest();
         answered = true;
         feeding = true;
         const std::size_t used = parser.Feed(buffer.data(), n);
@@ -294,6 +346,7 @@ std::optional<Result> Pipeline::ReadAhead(BodySink& sink, std::function<void()>&
   }
 
   Result result = std::move(head.route);
+  result.answered = answered;
   result.pipelined = head.ahead;
   result.resent = head.resent;
   result.status = listener.status;

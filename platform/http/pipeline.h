@@ -91,7 +91,19 @@ class Pipeline {
   // `beforeWaiting`, when given, runs once before the first wait for the
   // network (a connection, or bytes not arrived yet): the caller finishes
   // there what it held while answers came without waiting.
-  Result Next(BodySink& sink, const std::function<void()>& beforeWaiting = {});
+  // `stillWanted`, when given, is asked as the answer begins: for a request
+  // sent ahead once its first bytes are at hand, for one that goes alone
+  // before it is sent. False gives the request up unread (failure GivenUp):
+  // it leaves the pipeline, and a connection that carried it is closed, as
+  // its answer stands before the ones after it; those go again on a new one.
+  Result Next(BodySink& sink, const std::function<void()>& beforeWaiting = {},
+              const std::function<bool()>& stillWanted = {});
+  // Gives up the requests due at the positions (0 the oldest) for which
+  // `giveUp` holds, and returns how many. A connection that carried one of
+  // them is closed, its answers not read; the requests kept that it carried
+  // go again on a new one, in order. The caller's choice, not the server's:
+  // it teaches nothing of the server's limits.
+  std::size_t GiveUp(const std::function<bool(std::size_t)>& giveUp);
   // Forgets every request due and closes the connection.
   void Clear();
   // Why this pipeline turned pipelining off, once; empty otherwise.
@@ -111,10 +123,18 @@ class Pipeline {
   // The connection is gone: whatever it carried unanswered goes again.
   // `endedByServer`: the server ended it in order after its answers.
   void DropConnection(bool endedByServer = false);
+  // Marks the requests the connection carried unanswered to go again; true
+  // when there were any.
+  bool SendAgainLater();
+  // Closes the connection held and forgets what was counted on it.
+  void CloseConnection();
+  // The oldest request leaves unread, given up by the caller.
+  Result GiveUpOldest();
   void TurnOff(const std::string& why);
   // Reads the answer to the oldest request, sent ahead; nothing when the
   // connection ended before it and the request waits to go again.
-  std::optional<Result> ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting);
+  std::optional<Result> ReadAhead(BodySink& sink, std::function<void()>& beforeWaiting,
+                                 const std::function<bool()>& stillWanted);
 
   Client client_;
   ConnectionCache connections_;

@@ -235,6 +235,86 @@ TEST(Pipeline, AnAnswerThatCannotBeReadTurnsPipeliningOffForEveryone) {
   EXPECT_EQ(other.TakeNotice(), "");
 }
 
+// Requests the caller gives up, here sent on the kept connection with the
+// one it keeps ahead of them: their connection is closed, unread, and the
+// request kept goes again on a new one. However often that happens, it
+// reads neither as a server that ends its connections nor as one that never
+// answers requests sent ahead.
+TEST(Pipeline, RequestsGivenUpCloseTheirConnectionAndTeachNothing) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  const auto request = [&](const std::string& target) {
+    return http::PipelineRequest{Widen(server.BaseUrl() + target), {}};
+  };
+  server.Expect("/f1", KeepAlive("one"));
+  pipeline.Add(request("/f1"));
+  StringSink first;
+  ASSERT_TRUE(pipeline.Next(first));
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string n = std::to_string(round);
+    server.Allow("/given" + n, KeepAlive("given up"));
+    server.Allow("/kept" + n, KeepAlive("kept " + n));
+    server.Allow("/given" + n + "b", KeepAlive("given up"));
+    pipeline.Add(request("/given" + n));
+    pipeline.Add(request("/kept" + n));
+    pipeline.Add(request("/given" + n + "b"));
+    EXPECT_EQ(pipeline.GiveUp([](std::size_t i) { return i != 1; }), 2u);
+    ASSERT_EQ(pipeline.Due(), 1u);
+    StringSink sink;
+    const http::Result kept = pipeline.Next(sink);
+    EXPECT_TRUE(kept) << kept.error;
+    EXPECT_EQ(sink.body, "kept " + n);
+    EXPECT_EQ(kept.resent, 1);
+  }
+  EXPECT_EQ(server.Connections(), 4u);
+  EXPECT_TRUE(pipelining.On());
+  EXPECT_EQ(pipelining.RequestsPerConnection(), static_cast<std::size_t>(-1));
+  EXPECT_EQ(pipeline.TakeNotice(), "");
+}
+
+// The caller is asked as each answer begins: one it gives up then is not
+// read (nothing reaches its sink) and closes its connection; one it gives
+// up before it goes again is not sent again.
+TEST(Pipeline, AnAnswerGivenUpAsItBeginsIsNotRead) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  server.Expect("/f1", KeepAlive("one"));
+  server.Expect("/f2", KeepAlive("two"));
+  server.Expect("/f3", KeepAlive("three"));
+  server.Expect("/f4", KeepAlive("four"));
+  pipeline.Add({Widen(server.BaseUrl() + "/f1"), {}});
+  StringSink first;
+  ASSERT_TRUE(pipeline.Next(first));
+  pipeline.Add({Widen(server.BaseUrl() + "/f2"), {}});
+  pipeline.Add({Widen(server.BaseUrl() + "/f3"), {}});
+
+  int asked = 0;
+  const std::function<bool()> notWanted = [&] {
+    ++asked;
+    return false;
+  };
+  for (const char* target : {"/f2", "/f3"}) {
+    SCOPED_TRACE(target);
+    asked = 0;
+    StringSink sink;
+    const http::Result result = pipeline.Next(sink, {}, notWanted);
+    EXPECT_EQ(result.failure, http::Failure::GivenUp);
+    EXPECT_NE(result.error.find(target), std::string::npos) << result.error;
+    EXPECT_EQ(sink.body, "");
+    EXPECT_EQ(asked, 1);
+  }
+  EXPECT_EQ(pipeline.Due(), 0u);
+  pipeline.Add({Widen(server.BaseUrl() + "/f4"), {}});
+  StringSink sink;
+  const http::Result result = pipeline.Next(sink, {}, [] { return true; });
+  EXPECT_TRUE(result) << result.error;
+  EXPECT_EQ(sink.body, "four");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
 // With pipelining off, each request goes when the answer before it has
 // ended, with the same bytes on the same connections as a client that keeps
 // its connection and asks for one file at a time.

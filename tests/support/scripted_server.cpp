@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -160,6 +161,7 @@ struct ScriptedServer::Impl {
   bool lateAllowed = false;
   std::size_t lateSent = 0;
   bool forget = false;
+  std::set<std::string> released;
   std::thread acceptor;
 
   void Accept() {
@@ -336,6 +338,11 @@ struct ScriptedServer::Impl {
           break;
         }
       }
+      if (!response.heldUntil.empty()) {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return stopping.load() || released.count(response.heldUntil) > 0; });
+        if (stopping) break;
+      }
       reset = response.reset;
       if (!Answer(s, response)) break;
     }
@@ -437,6 +444,14 @@ bool ScriptedServer::SendLateBytes(std::chrono::milliseconds limit) {
   impl_->lateAllowed = true;
   impl_->changed.notify_all();
   return impl_->changed.wait_for(lock, limit, [&] { return impl_->lateSent > before; });
+}
+
+void ScriptedServer::Release(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->released.insert(name);
+  }
+  impl_->changed.notify_all();
 }
 
 void ScriptedServer::ForgetExpectations() {

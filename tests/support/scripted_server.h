@@ -44,6 +44,10 @@ struct ScriptedResponse {
   // After `raw`, this many blanks more, made as they are sent: a body larger
   // than the test could hold. Sending stops when the client goes away.
   std::uint64_t blanks = 0;
+  // Answer only once the test has released this name (Release): an answer
+  // held for as long as the test needs, whatever the client does meanwhile.
+  // Empty: not held.
+  std::string heldUntil{};
 
   // 200 with Content-Length and the Content-Type given (none when empty).
   static ScriptedResponse Ok(std::string body, std::string contentType = "text/html");
@@ -90,6 +94,9 @@ class ScriptedServer {
   // Lets the responses' late bytes go out; true once a connection has sent
   // them (and the next request may go), false if none has within `limit`.
   bool SendLateBytes(std::chrono::milliseconds limit);
+
+  // Lets every answer held until `name` go, now and from now on.
+  void Release(const std::string& name);
 
   // Stops checking for missing expected requests (for tests that end early).
   void ForgetExpectations();

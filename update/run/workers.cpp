@@ -68,21 +68,31 @@ void CreateFoldersFor(const std::u16string& exePath, const std::u16string& relat
 
 namespace {
 
+// What a worker's try to take a line found.
+enum class Take {
+  Taken,
+  // The work list is empty: the worker's last pass.
+  Empty,
+  // The run takes no more files: no line is taken ahead any more.
+  Stopped,
+};
+
 // Takes the next line from the end of the list, as every worker does, with
-// its status line and its folders; false when none is left. A line taken
-// ahead (its request goes before the answers due) is not taken once the run
-// takes no more; the first line of a worker is, as without pipelining.
-bool TakeLine(FormData& data, RunHost& host, FileEntry& entry, bool ahead) {
-  bool taken = false;
+// its status line and its folders. A line taken ahead (its request goes
+// before the answers due) is not taken once the run takes no more; the
+// first line of a pass is, as without pipelining.
+Take TakeLine(FormData& data, RunHost& host, FileEntry& entry, bool ahead) {
+  Take take = Take::Empty;
   {
     std::lock_guard<std::mutex> lock(data.UpdateLock);
     try {
-      if (data.SFileDB.Empty() || (ahead && data.Tag.load() == RunState::StopTaking)) return false;
+      if (data.SFileDB.Empty()) return Take::Empty;
+      if (ahead && data.Tag.load() == RunState::StopTaking) return Take::Stopped;
       entry.serverBaseUrl = data.UPURL;
       entry.exePath = data.ExePath;
       entry.line = data.SFileDB.Line(data.SFileDB.Count() - 1);
       data.SFileDB.Delete(data.SFileDB.Count() - 1);
-      taken = true;
+      take = Take::Taken;
       entry.relativePath = std::u16string(RelativePathOf(entry.line));
       SetStatusLocked(data, u">>[" + DecimalText(data.SFileDB.Count()) + u"] 更新 " + entry.relativePath +
                                 u" 文件...");
@@ -93,7 +103,18 @@ bool TakeLine(FormData& data, RunHost& host, FileEntry& entry, bool ahead) {
     }
   }
   host.Wake();
-  return taken;
+  return take;
+}
+
+// The run takes no more files: a file failed to install.
+bool TakesNoMore(FormData& data) {
+  std::lock_guard<std::mutex> lock(data.UpdateLock);
+  return data.Tag.load() == RunState::StopTaking;
+}
+
+// One more pass on the progress bar, which stays at its maximum.
+void CountPassLocked(FormData& data) {
+  data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
 }
 
 // An entry has had its last attempt: the run's figures, the failure
@@ -111,7 +132,7 @@ bool EndEntry(FormData& data, RunHost& host, const FileEntry& entry, bool ok) {
     if (!ok && data.UpdateErrorText.empty() && !entry.relativePath.empty()) {
       data.UpdateErrorText = u"部分文件更新失败: " + entry.relativePath;
     }
-    data.ProgressPosition = std::min(data.ProgressPosition + 1, data.ProgressMax);
+    CountPassLocked(data);
     if (data.Tag.load() == RunState::StopTaking) goOn = false;
   }
   host.Wake();
@@ -124,6 +145,10 @@ struct DueEntry {
   http::PipelineRequest request;
   http::Result response;
   bool ok = false;
+  // Taken while answers were due, ahead of the worker's current line.
+  bool ahead = false;
+  // Given up once the run takes no more files, unless its answer has begun.
+  bool MayBeGivenUp() const { return ahead && attempt.number == 1; }
 };
 
 // Counts the body bytes read while files are held, across answers, so that
@@ -176,9 +201,34 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
   // Second attempts to queue once the answer being read is done.
   std::vector<DueEntry> again;
   bool more = true;
+  // The work list was found empty: that last pass counts once every line
+  // taken before has ended, as it would one line at a time.
+  bool foundEmpty = false;
+  // The run takes no more files and this worker has seen it: it makes no
+  // further pass.
+  bool stopped = false;
+  // Lines taken ahead and given up before their answers began.
+  std::size_t givenUp = 0;
 
+  // The worker stops after its current line: the lines it took ahead whose
+  // answers have not begun are given up, unfetched and unrecorded, so the
+  // next run offers them again; second attempts still go.
+  const auto stop = [&] {
+    more = false;
+    stopped = true;
+    std::vector<bool> giveUp(due.size());
+    for (std::size_t i = 0; i < due.size(); ++i) giveUp[i] = due[i].MayBeGivenUp();
+    if (std::find(giveUp.begin(), giveUp.end(), true) == giveUp.end()) return;
+    givenUp += pipeline.GiveUp([&](std::size_t i) { return giveUp[i]; });
+    std::deque<DueEntry> kept;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      if (!giveUp[i]) kept.push_back(std::move(due[i]));
+    }
+    due.swap(kept);
+  };
   // An entry's attempt has ended: the entry ends, or its second attempt
-  // waits to be queued.
+  // waits to be queued. May run inside pipeline.Next, so it only marks the
+  // stop; the lines taken ahead are given up once Next has returned.
   const auto settle = [&](DueEntry& entry) {
     if (!entry.ok && entry.attempt.number == 1) {
       entry.attempt.number = 2;
@@ -187,9 +237,10 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
         return;
       }
     }
-    // A file failed to install: no line is taken from now on; those taken
-    // ahead already are fetched, as each worker's current line is.
-    if (!EndEntry(data, host, entry.file, entry.ok)) more = false;
+    if (!EndEntry(data, host, entry.file, entry.ok)) {
+      more = false;
+      stopped = true;
+    }
   };
   const auto finishArrived = [&] {
     readWhileHeld = 0;
@@ -217,16 +268,23 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     }
     for (DueEntry& entry : held) settle(entry);
   };
+  // Asked as an answer to a line taken ahead begins.
+  const std::function<bool()> stillWanted = [&] { return !TakesNoMore(data); };
 
   for (;;) {
     // A line is taken when its request can go: at once while the pipeline
     // takes requests ahead, else one when nothing is due.
     while (more && (due.empty() || pipeline.Ready())) {
       DueEntry entry;
-      if (!TakeLine(data, host, entry.file, !due.empty())) {
+      entry.ahead = !due.empty();
+      const Take take = TakeLine(data, host, entry.file, entry.ahead);
+      if (take == Take::Empty) {
+        foundEmpty = true;
         more = false;
-        break;
+      } else if (take == Take::Stopped) {
+        stop();
       }
+      if (take != Take::Taken) break;
       if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
         pipeline.Add(entry.request);
         due.push_back(std::move(entry));
@@ -235,21 +293,32 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
       // Failed without a request; the second attempt says so again.
       entry.attempt.number = 2;
       PrepareFileAttempt(data, entry.file, entry.attempt, entry.request);
-      if (!EndEntry(data, host, entry.file, false)) more = false;
+      if (!EndEntry(data, host, entry.file, false)) stop();
     }
+    // A file failed to install, here or in another worker: no answer that
+    // has not begun is read for a line taken ahead.
+    if (!due.empty() && (stopped || TakesNoMore(data))) stop();
     if (due.empty()) {
       finishArrived();
     } else {
       DueEntry& entry = due.front();
       CountingSink sink(*entry.attempt.incoming, readWhileHeld, kHoldWhileReading, finishArrived);
-      entry.response = pipeline.Next(sink, arrived.empty() ? std::function<void()>() : finishArrived);
+      entry.response = pipeline.Next(sink, arrived.empty() ? std::function<void()>() : finishArrived,
+                                     entry.MayBeGivenUp() ? stillWanted : std::function<bool()>());
       if (const std::string notice = pipeline.TakeNotice(); !notice.empty()) {
         RunLog::Write("pipelining", "off for the rest of the run: " + notice);
       }
       DueEntry current = std::move(entry);
       due.pop_front();
-      // Held only while the next answer is already due on the connection.
-      if (current.response && !data.Whole && pipeline.Due() > 0 && current.attempt.incoming->Arrive().empty()) {
+      if (current.MayBeGivenUp() &&
+          (current.response.failure == http::Failure::GivenUp ||
+           (!current.response && !current.response.answered && TakesNoMore(data)))) {
+        // Its answer had not begun when the run stopped taking files.
+        ++givenUp;
+        stop();
+      } else if (current.response && !data.Whole && pipeline.Due() > 0 &&
+                 current.attempt.incoming->Arrive().empty()) {
+        // Held only while the next answer is already due on the connection.
         if (arrived.empty()) readWhileHeld = 0;
         arrived.push_back(std::move(current));
         if (arrived.size() >= kMostHeld) finishArrived();
@@ -265,6 +334,19 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
     }
     again.clear();
     if (due.empty() && arrived.empty() && !more) break;
+  }
+  if (givenUp > 0) {
+    RunLog::Write("worker", std::to_string(givenUp) + (givenUp == 1 ? " line" : " lines") +
+                                " taken ahead given up before their answers: a file failed to install and the run "
+                                "takes no more files; the next run offers them again");
+  }
+  // The pass that found the list empty, unless the run stopped first.
+  if (foundEmpty && !stopped) {
+    {
+      std::lock_guard<std::mutex> lock(data.UpdateLock);
+      CountPassLocked(data);
+    }
+    host.Wake();
   }
   return 0;
 }
