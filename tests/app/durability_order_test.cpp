@@ -263,8 +263,11 @@ std::string StraceText(const std::string& bytes) {
   return text;
 }
 
-const std::string kJournal =
-    "rer-journal 1\nmove ~rer01 ~rer03 a.dll\nmove ~rer02 ~rer04 sub\\b.dll\nfilesdb 22\na.dll|2\r\nsub\\b.dll|2\r\nend\n";
+const std::string kHashA(64, 'a');
+const std::string kHashB(64, 'b');
+const std::string kJournal = "rer-journal 2\nrelease 14\nrer-release 3\nmove ~rer01 " + kHashA + " ~rer03 " + kHashB +
+                             " a.dll\nmove ~rer02 " + kHashB + " ~rer04 " + kHashA +
+                             " sub\\b.dll\nfilesdb 22\na.dll|2\r\nsub\\b.dll|2\r\nend\n";
 const std::vector<Step> kWholeRun = {
     {"create staged a", R"(100 openat(AT_FDCWD, "/i//~rer01", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
     {"write staged a", R"(100 write(5, "new a", 5) = 5)"},

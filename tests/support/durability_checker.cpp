@@ -633,12 +633,15 @@ class Checker {
   void StartJournal(const Call& call, int object, std::size_t name) {
     const Object& file = objects_[object];
     if (!file.contentComplete) return CannotFollow(call, "the journal's data is cut off: record more with -s");
-    constexpr std::string_view kHeader = "rer-journal 1\n";
+    constexpr std::string_view kHeader = "rer-journal 2\nrelease ";
     if (file.content.rfind(kHeader, 0) != 0) return CannotFollow(call, "the journal does not read as one");
     Journal journal{object, name, {}, {}, false};
     Check check{&call, "the journal " + journalPath_ + " taking its name", {}};
     std::set<std::string> movable;  // installed and backup names
-    std::size_t start = kHeader.size();
+    // Its release document, passed over.
+    std::size_t start = file.content.find('\n', kHeader.size());
+    if (start == std::string::npos) return CannotFollow(call, "the journal ends inside its header");
+    start += 1 + std::strtoull(file.content.c_str() + kHeader.size(), nullptr, 10);
     while (true) {
       const std::size_t end = file.content.find('\n', start);
       if (end == std::string::npos) return CannotFollow(call, "the journal ends inside its moves");
@@ -646,6 +649,20 @@ class Checker {
       start = end + 1;
       if (line.rfind("move ", 0) != 0) break;
       line.remove_prefix(5);
+      // "STAGED SHA256 BACKUP SHA256|- RELATIVE": the hashes play no part in the order.
+      const std::size_t stagedEnd = line.find(' ');
+      if (stagedEnd == std::string_view::npos || line.size() < stagedEnd + 66) {
+        return CannotFollow(call, "an unreadable move in the journal");
+      }
+      std::string fields(line.substr(0, stagedEnd));
+      line.remove_prefix(stagedEnd + 66);
+      const std::size_t backupEnd = line.find(' ');
+      if (backupEnd == std::string_view::npos) return CannotFollow(call, "an unreadable move in the journal");
+      fields += " " + std::string(line.substr(0, backupEnd));
+      line.remove_prefix(backupEnd + 1);
+      line.remove_prefix(std::min(line.size(), line.substr(0, 1) == "-" ? std::size_t{2} : std::size_t{65}));
+      fields += " " + std::string(line);
+      line = fields;
       const std::size_t blank1 = line.find(' ');
       const std::size_t blank2 = blank1 == std::string_view::npos ? blank1 : line.find(' ', blank1 + 1);
       if (blank2 == std::string_view::npos) return CannotFollow(call, "an unreadable move in the journal");

@@ -27,8 +27,9 @@
 // ignored prefix (the run log) are not checked.
 //
 // The install step of a whole release: the journal (a file this run puts
-// under the journal's name in the installation folder, "rer-journal 1" and
-// its "move <staged> <backup|-> <path>" lines) names, for each file, its
+// under the journal's name in the installation folder, "rer-journal 2", its
+// release document and its "move <staged> <hash> <backup|-> <hash|-> <path>"
+// lines) names, for each file, its
 // installed name, the staged file that replaces it and the backup the old
 // file goes to. From the call that gives the journal its name until its
 // removal:
