@@ -399,8 +399,13 @@ InstallOutcome InstallWhole(const std::u16string& exePath, InstallJournal journa
     if (!os::FileExists(paths.installed)) continue;
     // What goes aside is recorded, so that putting it back can tell it
     // from anything else found under its backup name.
+    // A file another program holds may refuse even a reader: waited for as
+    // its move would be.
     std::string why;
-    const std::optional<std::string> oldHash = HashOwnFile(paths.installed, UINT64_MAX, why);
+    std::optional<std::string> oldHash;
+    while (!(oldHash = HashOwnFile(paths.installed, UINT64_MAX, why)) && os::IsFileInUse(paths.installed) &&
+           held(move.relativePath, why)) {
+    }
     if (!oldHash) {
       release();
       return fail(move.relativePath, "the old file cannot be read: " + why);
