@@ -362,8 +362,9 @@ def journal_text(document, moves, filesdb, committed):
 def cmd_plant_journal(args):
     """Writes FilesDB.journal into an installation whose release 2 is staged
     (FilesDB.stage) and accepted, shaped as CASE says: "genuine-undo" is what
-    the step leaves when stopped after setting the old files aside; every
-    other case is one the updater must refuse. Plants what the case needs."""
+    the step leaves when stopped after setting the old files aside; "old-file"
+    names a planted file as an old one set aside; every other case is one
+    the updater must refuse. Plants what the case needs."""
     install = args.install
     document = read(args.document)
     entries = stage_entries(install)
@@ -383,7 +384,7 @@ def cmd_plant_journal(args):
     staged_lines = [line for line, _, _ in entries]
     committed = True
     case = args.case
-    if case == "genuine-undo" or case == "owner":
+    if case == "genuine-stopped" or case == "owner":
         moves = []
         for n, (line, rel, path) in enumerate(entries):
             installed = os.path.join(install, rel.replace("\\", "/"))
@@ -416,7 +417,7 @@ def cmd_plant_journal(args):
         with open(path, "wb") as f:
             f.write(bytes((i * 7 + 3) & 0xFF for i in range(size)))
         text = journal_text(document, staged_moves, records(staged_lines), True)
-    elif case == "backup-content":
+    elif case == "old-file":
         line, rel, path = next(e for e in entries if os.path.exists(os.path.join(install, e[1].replace("\\", "/"))))
         installed = os.path.join(install, rel.replace("\\", "/"))
         old = read(installed)

@@ -17,11 +17,11 @@
 #   6. a staged file whose bytes changed on disk (same size) is not
 #      installed: it is fetched again;
 #   7. install journals planted in the folder (moving the application, the
-#      key, the settings, a file outside the release, a staged file or an
-#      old file with other content, FilesDB marking what is not installed,
-#      another user's journal) move nothing and are removed, the run goes
-#      on to install the release; the journal a stopped step leaves is
-#      still undone.
+#      key, the settings, a file outside the release, a staged file with
+#      other content, FilesDB marking what is not installed, another user's
+#      journal) move nothing and are removed, the run goes on to install the
+#      release; one naming a planted file as an old file set aside never puts
+#      it in place; the journal a stopped step leaves is finished.
 # Drives the Linux client-updater, or the Windows client-updater.exe under
 # Wine.
 #
@@ -280,7 +280,7 @@ expect_run_log tampered-2 "not used, fetched again: its content is not the signe
 expect_files_fetched tampered-2 2
 
 echo "== 7. install journals planted in the folder"
-cases="application key settings outside staged-content backup-content filesdb genuine-undo"
+cases="application key settings outside staged-content filesdb old-file genuine-stopped"
 if [ "$windows" = 0 ] && [ "$(id -u)" = 0 ]; then cases="$cases owner"; fi
 for case in $cases; do
   install="$tmp/planted-$case"
@@ -296,8 +296,8 @@ for case in $cases; do
   for file in AutoUpdate.key AutoUpdate.ini ZORIdedir.exe; do
     cmp -s "$tmp/before-$case/$file" "$install/$file" || fail "planted-$case: $file changed"
   done
-  if [ "$case" = genuine-undo ]; then
-    expect_run_log "planted-$case" "was undone: the old release is whole again"
+  if [ "$case" = genuine-stopped ] || [ "$case" = old-file ]; then
+    expect_run_log "planted-$case" "was finished: the new release is whole"
   else
     expect_run_log "planted-$case" "install journal refused, nothing moved: "
   fi

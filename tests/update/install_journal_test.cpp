@@ -154,8 +154,9 @@ TEST_F(InstallStep, InstallsEveryFileAndRecordsThem) {
 
 // Builds by hand the state a stop after each call of the step leaves (the
 // step's own order: journal, old files aside, new files in, "committed",
-// FilesDB, clean-up), then lets recovery run: before "committed" the old
-// release comes back, from it on the new one is finished.
+// FilesDB, clean-up), then lets recovery run: from the journal on, the new
+// release is finished, committed or not (only signed content is put in
+// place; nothing shows what the old files held).
 TEST_F(InstallStep, RecoveryAfterAStopAtEveryPointOfTheStep) {
   InstallJournal journal = journal_;
   journal.moves[0].backupName = u"~rer04";
@@ -189,7 +190,8 @@ TEST_F(InstallStep, RecoveryAfterAStopAtEveryPointOfTheStep) {
                 recovered.kind == updater::RecoveryOutcome::Kind::Undone ||
                 recovered.kind == updater::RecoveryOutcome::Kind::Finished)
         << static_cast<int>(recovered.kind) << " " << recovered.reason;
-    if (stop < 8) {
+    // Once the journal is there, the step is finished from wherever it stopped.
+    if (stop == 0) {
       ExpectWholeOld();
     } else {
       ExpectWholeNew();
@@ -265,17 +267,13 @@ TEST_F(InstallStep, AJournalNotShownToBeOursMovesNothing) {
          WriteBytes(t.dir_ / "sub/~rer02", "bad b");
          return committed(t.journal_);
        },
-       "the staged file of sub\\b.dll is not what the journal recorded"},
-      {"an old file set aside with other content",
-       [](InstallStep& t) {
-         fs::remove(t.dir_ / "a.dll");
-         WriteBytes(t.dir_ / "~rer04", "bad old a");
-         InstallJournal j = t.journal_;
-         j.moves[0].backupName = u"~rer04";
-         j.moves[0].backupSha256 = Sha256("old a");
-         return updater::FormatJournal(j);
+       "the staged file of sub\\b.dll cannot be used: its content is not the signed one"},
+      {"a new file neither staged nor in place",
+       [&](InstallStep& t) {
+         fs::remove(t.dir_ / "~rer01");
+         return committed(t.journal_);
        },
-       "the old file set aside of a.dll is not what the journal recorded"},
+       "the new content of a.dll is neither staged nor in place"},
       {"FilesDB marks files current that the step does not install",
        [&](InstallStep& t) {
          InstallJournal j = t.journal_;
@@ -337,6 +335,27 @@ E5WsOb67Pp3g09cP3Ylipy9L5UaL7d6niN0FoQeuk7WB6JLAojYt9WtUqw==
     EXPECT_NE(recovered.reason.find(c.reason), std::string::npos) << recovered.reason;
     EXPECT_EQ(Snapshot(dir_.path()), before);
     EXPECT_FALSE(Exists("FilesDB.journal"));
+  }
+}
+
+// A journal may name any file as an old one set aside; it is never put
+// back, so a planted one goes with the backups and the signed file stays.
+TEST_F(InstallStep, AnOldFileTheJournalNamesIsNeverPutBack) {
+  for (const bool committedJournal : {false, true}) {
+    SCOPED_TRACE(committedJournal ? "committed" : "not committed");
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
+    SetUp();
+    fs::rename(dir_ / "~rer01", dir_ / "a.dll");  // the signed a.dll in place
+    WriteBytes(dir_ / "~rer04", "MZ planted");
+    InstallJournal journal = journal_;
+    journal.moves[0].backupName = u"~rer04";
+    journal.moves[0].backupSha256 = Sha256("MZ planted");
+    journal.committed = committedJournal;
+    WriteBytes(dir_ / "FilesDB.journal", updater::FormatJournal(journal));
+    const updater::RecoveryOutcome recovered = Recover();
+    EXPECT_EQ(recovered.kind, updater::RecoveryOutcome::Kind::Finished) << recovered.reason;
+    ExpectWholeNew();
   }
 }
 

@@ -161,12 +161,17 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
                   os::FileSize(path) == static_cast<std::int64_t>(file.unpackedSize);
     if (usable) {
       // Its list says what it should hold, the disk what it does: only the
-      // signed content is installed, whoever wrote under its name since.
+      // signed content is installed, and only from a copy made now (whoever
+      // created the file could still write to it once installed).
       std::string why;
-      const std::optional<std::string> hash = HashOwnFile(path, signedFile->unpackedSize, why);
-      if (!hash || *hash != signedFile->unpackedSha256) {
-        RunLog::Write("stage", "staged file of " + RunLog::Text(RelativePathOf(file.catalogueLine)) +
-                                   " not used, fetched again: " + (hash ? "its content is not the signed one" : why));
+      std::optional<std::u16string> copy =
+          CopyOwnFileChecked(path, InstallPath(data.ExePath, relative), signedFile->unpackedSha256,
+                             signedFile->unpackedSize, why);
+      if (copy) {
+        os::DeleteFileAt(path);
+        file.stagedName = copy->substr(copy->find_last_of(u"\\/") + 1);
+      } else {
+        RunLog::Write("stage", "staged file of " + RunLog::Text(relative) + " not used, fetched again: " + why);
         usable = false;
       }
     }

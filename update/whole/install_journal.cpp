@@ -80,25 +80,16 @@ bool UndoMove(const std::u16string& exePath, const JournalMove& move, const Held
   const bool staged = os::FileExists(paths.staged);
   const bool backup = !paths.backup.empty() && os::FileExists(paths.backup);
   bool installed = os::FileExists(paths.installed);
-  if (installed && staged) return true;  // nothing of this file moved
+  if (staged && !backup) return true;  // nothing of this file moved
+  // With the new file still staged, whatever holds the installed name came
+  // from elsewhere once the old file went aside: the old one replaces it.
   if (installed && (backup || paths.backup.empty()) && !staged) {
     // The new file is in place: back under its staged name, for the next run.
     if (!Move(paths.installed, paths.staged, move.relativePath, &held, reason)) return false;
     installed = false;
   }
-  if (backup && !installed) return Move(paths.backup, paths.installed, move.relativePath, nullptr, reason);
+  if (backup) return Move(paths.backup, paths.installed, move.relativePath, nullptr, reason);
   return true;
-}
-
-// Completes one file's moves after "committed": normally all done already.
-bool FinishMove(const std::u16string& exePath, const JournalMove& move, std::string& reason) {
-  const MovePaths paths = PathsOf(exePath, move);
-  if (!os::FileExists(paths.staged)) return true;
-  if (!paths.backup.empty() && os::FileExists(paths.installed) && !os::FileExists(paths.backup) &&
-      !Move(paths.installed, paths.backup, move.relativePath, nullptr, reason)) {
-    return false;
-  }
-  return Move(paths.staged, paths.installed, move.relativePath, nullptr, reason);
 }
 
 // The last act of an undo or a finish. A journal that stayed would be
@@ -174,7 +165,8 @@ const SignedFile* SignedFileOf(const SignedByPath& byPath, const JournalMove& mo
 // Why the journal is not shown to be one this updater wrote for the
 // release it accepted last; empty when it is. Nothing of the installation
 // is touched here.
-std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& journal, std::string_view publicKeyPem) {
+std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& journal, std::string_view publicKeyPem,
+                       ReleaseDocument& release, SignedByPath& byPath) {
   if (publicKeyPem.empty()) return "no key to check its release with";
   const ReleaseDocumentRead read = ReadReleaseDocument(journal.releaseDocument);
   if (!read.document) return "its release document: " + read.reason;
@@ -182,7 +174,7 @@ std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& jour
   const VerifiedRelease verified =
       VerifyReleaseDocument(journal.releaseDocument, publicKeyPem, read.document->published, std::nullopt);
   if (!verified.document) return "its release document: " + verified.reason;
-  const ReleaseDocument& release = *verified.document;
+  release = std::move(*verified.document);
   if (!release.installWhole) return "its release is not one installed whole";
   std::optional<std::uint64_t> accepted;
   try {
@@ -196,7 +188,6 @@ std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& jour
            (accepted ? std::to_string(*accepted) : std::string("none")) + ")";
   }
 
-  SignedByPath byPath;
   for (const SignedFile& file : release.files) {
     byPath[std::u16string(RelativePathOf(os::FromAnsi(file.catalogueLine)))].push_back(&file);
   }
@@ -235,41 +226,6 @@ std::string WhyNotOurs(const std::u16string& exePath, const InstallJournal& jour
     if (held == greatest.end() || held->second < line) {
       return "its FilesDB marks " + name + " current, which neither the step installs nor FilesDB held";
     }
-  }
-  return {};
-}
-
-// Why a file that replaying the journal would move is not the one the
-// journal recorded; empty when every one is. Read off the same state as
-// UndoMove and FinishMove act on.
-std::string WhyContentDiffers(const std::u16string& exePath, const InstallJournal& journal) {
-  for (const JournalMove& move : journal.moves) {
-    const MovePaths paths = PathsOf(exePath, move);
-    const std::string name = RunLog::Text(move.relativePath);
-    const auto differs = [&](const std::u16string& path, const std::string& expected, const char* what) {
-      std::string why;
-      const std::optional<std::string> hash = HashOwnFile(path, UINT64_MAX, why);
-      if (!hash) return std::string(what) + " of " + name + " cannot be read: " + why;
-      if (*hash != expected) return std::string(what) + " of " + name + " is not what the journal recorded";
-      return std::string();
-    };
-    const bool staged = os::FileExists(paths.staged);
-    const bool backup = !paths.backup.empty() && os::FileExists(paths.backup);
-    bool installed = os::FileExists(paths.installed);
-    std::string why;
-    if (journal.committed) {
-      if (!staged) continue;
-      if (!paths.backup.empty() && installed && !backup) why = differs(paths.installed, move.backupSha256, "the old file");
-      if (why.empty()) why = differs(paths.staged, move.stagedSha256, "the staged file");
-    } else {
-      if (installed && staged) continue;
-      if (installed && (backup || paths.backup.empty())) {
-        why = differs(paths.installed, move.stagedSha256, "the new file");
-        installed = false;
-      }
-      if (why.empty() && backup && !installed) why = differs(paths.backup, move.backupSha256, "the old file set aside");
-    }
-    if (!why.empty()) return why;
   }
   return {};
 }
@@ -508,25 +464,73 @@ RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, std::st
   std::optional<InstallJournal> journal = ParseJournal(text, reason);
   text = std::string();
   if (!journal) return refuse("it is unreadable: " + reason);
-  std::string whyNot = WhyNotOurs(exePath, *journal, publicKeyPem);
-  if (whyNot.empty()) whyNot = WhyContentDiffers(exePath, *journal);
-  if (!whyNot.empty()) return refuse(std::move(whyNot));
+  ReleaseDocument release;
+  SignedByPath byPath;
+  if (std::string whyNot = WhyNotOurs(exePath, *journal, publicKeyPem, release, byPath); !whyNot.empty()) {
+    return refuse(std::move(whyNot));
+  }
+  // The step is finished, whether or not it had committed: that puts only
+  // the signed content of the accepted release in place. Putting old files
+  // back would install whatever lies under the names the journal gives
+  // them, and nothing shows what the old files held.
+  // Every move's new content must be there, staged or already in place;
+  // each staged one is copied and checked now, and the copy put in place.
+  std::vector<std::u16string> copies(journal->moves.size());
+  const auto dropCopies = [&copies] {
+    for (const std::u16string& copy : copies) {
+      if (!copy.empty()) os::DeleteFileAt(copy);
+    }
+  };
+  for (std::size_t i = 0; i < journal->moves.size(); ++i) {
+    const JournalMove& move = journal->moves[i];
+    const MovePaths paths = PathsOf(exePath, move);
+    const std::uint64_t size = SignedFileOf(byPath, move)->unpackedSize;
+    std::string why;
+    if (os::FileExists(paths.staged)) {
+      std::optional<std::u16string> copy = CopyOwnFileChecked(paths.staged, paths.installed, move.stagedSha256, size, why);
+      if (!copy) {
+        dropCopies();
+        return refuse("the staged file of " + RunLog::Text(move.relativePath) + " cannot be used: " + why);
+      }
+      copies[i] = std::move(*copy);
+      continue;
+    }
+    const std::optional<std::string> hash = HashOwnFile(paths.installed, size, why);
+    if (!hash || *hash != move.stagedSha256) {
+      dropCopies();
+      return refuse("the new content of " + RunLog::Text(move.relativePath) + " is neither staged nor in place" +
+                    (hash ? std::string() : ": " + why));
+    }
+  }
+  SyncFolders(exePath, journal->moves);
   outcome.files = journal->moves.size();
   InstallOutcome done;
-  if (journal->committed) {
-    for (const JournalMove& move : journal->moves) {
-      if (!FinishMove(exePath, move, reason) && done.failedPath.empty()) {
-        done.failedPath = move.relativePath;
-        done.reason = "cannot put the new file in place: " + reason;
-      }
+  for (std::size_t i = 0; i < journal->moves.size(); ++i) {
+    if (copies[i].empty()) continue;
+    const JournalMove& move = journal->moves[i];
+    const MovePaths paths = PathsOf(exePath, move);
+    std::string why;
+    const bool moved = (paths.backup.empty() || !os::FileExists(paths.installed) || os::FileExists(paths.backup) ||
+                        Move(paths.installed, paths.backup, move.relativePath, &held, why)) &&
+                       Move(copies[i], paths.installed, move.relativePath, &held, why);
+    if (moved) {
+      copies[i].clear();
+    } else if (done.failedPath.empty()) {
+      done.failedPath = move.relativePath;
+      done.reason = "cannot put the new file in place: " + why;
     }
-    SyncFolders(exePath, journal->moves);
-    if (done.failedPath.empty()) done = Finish(exePath, *journal, journalPath);
-    outcome.kind = RecoveryOutcome::Kind::Finished;
-  } else {
-    done = UndoAll(exePath, *journal, journalPath, held);
-    outcome.kind = RecoveryOutcome::Kind::Undone;
   }
+  SyncFolders(exePath, journal->moves);
+  if (!done.failedPath.empty()) {
+    // The journal stays: the next run starts over from the staged files.
+    dropCopies();
+    outcome.failedPath = done.failedPath;
+    outcome.reason = done.reason;
+    return outcome;
+  }
+  for (const JournalMove& move : journal->moves) os::DeleteFileAt(PathsOf(exePath, move).staged);
+  done = Finish(exePath, *journal, journalPath);
+  outcome.kind = RecoveryOutcome::Kind::Finished;
   if (!done.ok) {
     outcome.kind = RecoveryOutcome::Kind::Failed;
     outcome.failedPath = done.failedPath;

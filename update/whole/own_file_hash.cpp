@@ -1,6 +1,7 @@
 #include "update/whole/own_file_hash.h"
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/crypto/crypto.h"
@@ -27,6 +28,36 @@ std::optional<std::string> HashOwnFile(std::u16string_view path, std::uint64_t m
     return crypto::ToHex(hash.Final());
   } catch (const std::exception& e) {
     reason = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::u16string> CopyOwnFileChecked(std::u16string_view from, std::u16string_view installPath,
+                                                 std::string_view sha256, std::uint64_t maxBytes,
+                                                 std::string& reason) {
+  std::u16string copyPath;
+  try {
+    const std::unique_ptr<os::ExclusiveReader> reader = os::OpenRegularFileReader(from);
+    os::SiblingTemporary copy = os::CreateSiblingTemporary(installPath, os::WriteUse::Synced);
+    copyPath = copy.path;
+    crypto::Sha256 hash;
+    std::vector<char> buffer(256 * 1024);
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::size_t got = reader->Read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      total += got;
+      if (total > maxBytes) throw std::runtime_error("larger than " + std::to_string(maxBytes) + " bytes");
+      hash.Update(buffer.data(), got);
+      copy.writer->Write(buffer.data(), got);
+    }
+    if (crypto::ToHex(hash.Final()) != sha256) throw std::runtime_error("its content is not the signed one");
+    copy.writer->Sync();
+    copy.writer->Close();
+    return copyPath;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    if (!copyPath.empty()) os::DeleteFileAt(copyPath);
     return std::nullopt;
   }
 }

@@ -14,4 +14,14 @@ namespace updater {
 // one of ours or holds more than `maxBytes`.
 std::optional<std::string> HashOwnFile(std::u16string_view path, std::uint64_t maxBytes, std::string& reason);
 
+// Copies `from` (read as HashOwnFile reads) into a new sibling temporary of
+// `installPath`, made durable, and keeps the copy only when what it holds
+// hashes to `sha256` (at most `maxBytes`). A file found in the folder is
+// never itself put in place: whoever created it could still write to it
+// once installed; the copy is this process's own. The copy's path, or
+// nullopt with the reason (nothing left behind).
+std::optional<std::u16string> CopyOwnFileChecked(std::u16string_view from, std::u16string_view installPath,
+                                                 std::string_view sha256, std::uint64_t maxBytes,
+                                                 std::string& reason);
+
 }  // namespace updater
