@@ -20,13 +20,14 @@
 // always holds a whole file. The old files go aside under their backup names
 // (phase one) and the staged files take their places (phase two), each
 // phase made durable by folder syncs. Only then is "committed" made durable,
-// and only after that is FilesDB rewritten with the new records. So:
-//   - without "committed", FilesDB still names the old release, and every
-//     file can be put back: the next run undoes the moves;
-//   - with it, every new file is in place: the next run rewrites FilesDB
-//     (again) and removes the backups.
-// Each move's state is read off the file system (which of the three names
-// exist), so undoing or finishing twice does no harm.
+// and only after that is FilesDB rewritten with the new records. When the
+// step fails in the run that writes it (a file held for good), it puts the
+// old files back itself and removes the journal. A journal found by a later
+// run means the step was stopped (a power cut, a kill): that run finishes
+// it, committed or not, since every new file is staged or in place from the
+// journal on; it never puts old files back, as nothing shows what they held
+// (see below). Each move's state is read off the file system (which names
+// exist), so finishing twice does no harm.
 //
 // Why a journal is believed: others may create files in the installation
 // folder, so a journal found there may have been planted. Before anything
@@ -40,11 +41,15 @@
 //     settings, key, FilesDB and its companions, the log);
 //   - every FilesDB line is a line of that release that a move installs, or
 //     one the current FilesDB already holds as current;
-//   - every file about to move has the content the journal recorded (the
-//     staged file the signed hash, the old file the hash taken when it went
-//     aside).
+//   - every move's new content is there: staged, or already in place with
+//     the signed hash.
 // A journal that fails any check is removed unread and moves nothing: a run
 // then sees the installation as it is, and fetches what is missing or old.
+// What is put in place is never a file found in the folder but a copy this
+// run makes of the staged file and checks against the signed hash as it
+// copies: whoever created a file could still write to it once installed.
+// So whoever wrote a journal, finishing it installs only the signed content
+// of the release the installation accepted.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -112,9 +117,9 @@ struct RecoveryOutcome {
 };
 
 // Run before anything else of a run: brings an installation whose install
-// step was interrupted to the whole old or the whole new release, once the
-// journal proved its own (see above) against `publicKeyPem`, the key the
-// installation's releases are signed with (none: no journal is believed).
+// step was interrupted to the whole new release, once the journal proved
+// its own (see above) against `publicKeyPem`, the key the installation's
+// releases are signed with (none: no journal is believed).
 RecoveryOutcome RecoverInterruptedInstall(const std::u16string& exePath, std::string_view publicKeyPem,
                                           const HeldWait& held);
 
