@@ -10,6 +10,26 @@
 namespace http {
 namespace {
 
+// Passes a response on to its sink unless, as its head arrives, the caller
+// no longer wants it.
+class WantedSink : public BodySink {
+ public:
+  WantedSink(BodySink& inner, const std::function<bool()>& stillWanted) : inner_(inner), stillWanted_(stillWanted) {}
+  void Start(const ResponseHead& head) override {
+    if (stillWanted_ && !stillWanted_()) {
+      givenUp = true;
+      throw Error("given up as its answer began", Failure::GivenUp);
+    }
+    inner_.Start(head);
+  }
+  void Write(const char* data, std::size_t size) override { inner_.Write(data, size); }
+  bool givenUp = false;
+
+ private:
+  BodySink& inner_;
+  const std::function<bool()>& stillWanted_;
+};
+
 // What an error answer's body may cost before its connection is given up
 // for a new one.
 constexpr std::uint64_t kMaxErrorBodyBytes = 1024 * 1024;
@@ -256,7 +276,19 @@ Result Pipeline::Next(BodySink& sink, const std::function<void()>& beforeWaiting
     client_.extraHeaders = head.request.headers;
     const bool reusing = connections_.Holding();
     if (hook) std::exchange(hook, nullptr)();
-    Result result = client_.Get(head.request.url, sink);
+    // Its answer, too, is given up unread if it begins once the caller no
+    // longer wants it; the connection goes with it.
+    WantedSink wanted(sink, stillWanted);
+    Result result = client_.Get(head.request.url, wanted);
+    if (wanted.givenUp) {
+      result = Result();
+      result.failure = Failure::GivenUp;
+      result.error = Describe(head.request.url) + "given up as its answer began";
+      result.resent = head.resent;
+      CloseConnection();
+      SendWaiting();
+      return result;
+    }
     result.resent = head.resent;
     // The request took the connection kept idle or a new one.
     if (connections_.Holding()) {

@@ -315,6 +315,32 @@ TEST(Pipeline, AnAnswerGivenUpAsItBeginsIsNotRead) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
+// A request that goes alone (the first, or one sent again after its
+// connection ended) is given up when its answer begins after the caller
+// stopped wanting it, not only before it goes.
+TEST(Pipeline, AnAnswerToARequestSentAloneIsGivenUpAsItBegins) {
+  ScriptedServer server;
+  http::PipeliningSwitch pipelining;
+  http::Pipeline pipeline(TestClient(), pipelining, 4);
+  server.Expect("/f1", KeepAlive("one"));
+  server.Expect("/f2", KeepAlive("two"));
+  pipeline.Add({Widen(server.BaseUrl() + "/f1"), {}});
+  int asked = 0;
+  StringSink sink;
+  // Wanted when it goes, no longer once its answer begins.
+  const http::Result result = pipeline.Next(sink, {}, [&] { return ++asked == 1; });
+  EXPECT_EQ(result.failure, http::Failure::GivenUp);
+  EXPECT_NE(result.error.find("/f1"), std::string::npos) << result.error;
+  EXPECT_EQ(sink.body, "");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(pipeline.Due(), 0u);
+  pipeline.Add({Widen(server.BaseUrl() + "/f2"), {}});
+  StringSink next;
+  EXPECT_TRUE(pipeline.Next(next)) << "the connection after it";
+  EXPECT_EQ(next.body, "two");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
 // With pipelining off, each request goes when the answer before it has
 // ended, with the same bytes on the same connections as a client that keeps
 // its connection and asks for one file at a time.

@@ -149,6 +149,16 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
   for (int i = 0; i < data.SFileDB.Count(); ++i) work.emplace(data.SFileDB.Line(i), i);
   std::vector<bool> reused(static_cast<std::size_t>(data.SFileDB.Count()), false);
   std::size_t dropped = 0;
+  // Each reused staged file is replaced by a checked copy (below); the one
+  // it was copied from goes only once the list names the copy, and the copy
+  // only when no list does, so a kill between leaves a list that names
+  // files that are there.
+  std::vector<std::pair<std::u16string, std::u16string>> copied;  // (copied from, copy)
+  std::set<std::u16string> copyFolders;
+  const auto settleCopies = [&copied](bool listed) {
+    for (const auto& [from, copy] : copied) os::DeleteFileAt(listed ? from : copy);
+    copied.clear();
+  };
   for (StagedFile& file : previous) {
     const auto found = work.find(file.catalogueLine);
     const SignedFile* signedFile = data.SignedFiles ? data.SignedFiles->Find(os::ToAnsi(file.catalogueLine)) : nullptr;
@@ -168,8 +178,10 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
           CopyOwnFileChecked(path, InstallPath(data.ExePath, relative), signedFile->unpackedSha256,
                              signedFile->unpackedSize, why);
       if (copy) {
-        os::DeleteFileAt(path);
-        file.stagedName = copy->substr(copy->find_last_of(u"\\/") + 1);
+        const std::size_t slash = copy->find_last_of(u"\\/");
+        copyFolders.insert(copy->substr(0, slash + 1));
+        file.stagedName = copy->substr(slash + 1);
+        copied.emplace_back(path, std::move(*copy));
       } else {
         RunLog::Write("stage", "staged file of " + RunLog::Text(relative) + " not used, fetched again: " + why);
         usable = false;
@@ -228,14 +240,20 @@ PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spare
     }
     try {
       whole->list = std::make_unique<StageList>(listPath, whole->staged);
+      settleCopies(true);
     } catch (const std::exception& e) {
+      settleCopies(false);
       RunLog::Write("stage", std::string("the list of staged files was not written: ") + e.what());
     }
     return outcome;
   }
   try {
+    // The copies' names reach the disk before the list that names them.
+    for (const std::u16string& folder : copyFolders) os::SyncDirectory(folder);
     whole->list = std::make_unique<StageList>(listPath, whole->staged);
+    settleCopies(true);
   } catch (const std::exception& e) {
+    settleCopies(false);
     // Nowhere to remember what arrives: the release would be fetched again
     // and again. Nothing is fetched, nothing installed.
     RunLog::Write("stage", std::string("the list of staged files cannot be written: ") + e.what());
