@@ -373,10 +373,35 @@ std::string ReadFileDenyWrite(std::u16string_view path) {
   return content;
 }
 
-// Placeholder until the hardened open lands.
 std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
-  std::string content = ReadFileDenyWrite(path);
-  if (content.size() > maxBytes) throw Error("\"" + Display(path) + "\" is larger than " + std::to_string(maxBytes) + " bytes");
+  const std::string context = "cannot read " + Display(path);
+  // Never waits for a peer, as a FIFO's open would; never follows a link.
+  Fd fd(::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw Error(context + ": is a link, not followed");
+    ThrowLastError(context);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
+  if (!S_ISREG(st.st_mode)) throw Error(context + ": not a regular file");
+  if (HeldElsewhere(st, fd.get(), Holders::kWriters)) throw Error(context + ": another program holds it open for writing");
+  const std::string tooLarge = context + ": larger than " + std::to_string(maxBytes) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw Error(tooLarge);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  // A byte past the bound is enough to know: a file that grows while read is refused too.
+  const std::size_t wanted = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+  char buffer[65536];
+  while (content.size() < wanted) {
+    const ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      ThrowLastError(context);
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (content.size() > maxBytes) throw Error(tooLarge);
   return content;
 }
 

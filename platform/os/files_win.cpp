@@ -2,6 +2,7 @@
 // separator of program paths as one.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string>
@@ -185,10 +186,32 @@ std::string ReadFileDenyWrite(std::u16string_view path) {
   return content;
 }
 
-// Placeholder until the hardened open lands.
 std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
-  std::string content = ReadFileDenyWrite(path);
-  if (content.size() > maxBytes) throw Error("\"" + Display(path) + "\" is larger than " + std::to_string(maxBytes) + " bytes");
+  const std::string context = "cannot read " + Display(path);
+  // The reparse point itself is opened, never what it points to.
+  Handle handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) ThrowLastError(context);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw Error(context + ": not a regular file");
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const std::string tooLarge = context + ": larger than " + std::to_string(maxBytes) + " bytes";
+  if (size > maxBytes) throw Error(tooLarge);
+  std::string content;
+  content.reserve(static_cast<std::size_t>(size));
+  const std::size_t wanted = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
+  char buffer[65536];
+  while (content.size() < wanted) {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, wanted - content.size()));
+    if (!ReadFile(handle.get(), buffer, piece, &got, nullptr)) ThrowLastError(context);
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  if (content.size() > maxBytes) throw Error(tooLarge);
   return content;
 }
 
