@@ -22,6 +22,9 @@ std::string NativePath(std::u16string_view path);
 // True when the path names an existing file (a folder does not count).
 bool FileExists(std::u16string_view path);
 bool DirectoryExists(std::u16string_view path);
+// True when the name itself is a regular file: not a link (nor another
+// reparse point), a folder, a FIFO or a device. Follows no link.
+bool IsPlainFile(std::u16string_view path);
 // True when the file exists and cannot be opened exclusively for reading and
 // writing right now: held open by another process, read-only, not writable,
 // a running program's file.
@@ -43,10 +46,14 @@ bool DeleteFileAt(std::u16string_view path);
 std::string ReadFileDenyWrite(std::u16string_view path);
 // The same for a file under a fixed name in a folder others may write to:
 // the name is not followed if it is a link (or another reparse point), it
-// must be a regular file, and more than `maxBytes` is refused before it is
-// read. Throws os::Error naming the reason.
+// must be a regular file (a FIFO or a device is refused at once, never
+// waited for), and more than `maxBytes` is refused before it is read; no
+// more than one byte past the bound is ever read, so a file that grows
+// meanwhile is refused too. Throws os::Error naming the reason.
 std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes);
-// Creates or replaces a file, opened for writing with no sharing.
+// Creates or replaces a file, opened for writing with no sharing. A name
+// that is taken must be a regular file itself: a link there is refused,
+// never written through, as is a FIFO or a device.
 void WriteWholeFile(std::u16string_view path, std::string_view bytes);
 
 // Sequential reader of an existing file opened with no sharing at all.
@@ -58,7 +65,9 @@ class ExclusiveReader {
 };
 std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path);
 
-// Writer that creates or truncates a file. Sync() makes the content durable.
+// Writer that creates or truncates a file (an existing one only when it is
+// a regular file and no link, as for WriteWholeFile). Sync() makes the
+// content durable.
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -75,7 +84,9 @@ class Writer {
 // being written, and the final Sync() finds little left to do.
 enum class WriteUse { Plain, Synced };
 std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse use = WriteUse::Plain);
-// Opens an existing file for appending at its end (for cheap catalogue appends).
+// Opens an existing file for appending at its end (for cheap catalogue
+// appends). Only a regular file that is the name itself: a link is refused,
+// never written through, as is a FIFO or a device.
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path);
 
 // When the rename itself becomes durable: at once, or when the caller syncs

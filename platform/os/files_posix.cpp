@@ -49,6 +49,13 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.Release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int Release() {
     int fd = fd_;
@@ -135,14 +142,44 @@ bool HeldElsewhere(const struct stat& own, int ownFd, Holders wanted) {
   return !HeldElsewhere({{own.st_dev, own.st_ino}}, {ownFd}, wanted).empty();
 }
 
+// What an open may take at the name: anything the name leads to, or (for
+// the installation's fixed names, which others may have planted) only a
+// regular file that is the name itself.
+enum class Target { Any, RegularOnly };
+
+// Opens a name that must be a regular file and not a link: a link is not
+// followed (O_NOFOLLOW), and the open never waits, as it would for a FIFO
+// without a peer (O_NONBLOCK, cleared again once the file proved regular).
+Fd OpenRegular(std::u16string_view path, int flags, const std::string& context, struct stat& st) {
+  Fd fd(::open(NativePath(path).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) {
+    if (errno == ELOOP) throw Error(context + ": is a link, not followed");
+    // A FIFO without a reader, or a device without its unit, refuses a
+    // writer that does not wait.
+    if (errno == ENXIO) throw Error(context + ": not a regular file");
+    ThrowLastError(context);
+  }
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
+  if (!S_ISREG(st.st_mode)) throw Error(context + ": not a regular file");
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) ThrowLastError(context);
+  return fd;
+}
+
 // Opens with `flags`, then refuses (as a sharing violation would) when the
 // file is held elsewhere as `refused` says.
-Fd OpenShared(std::u16string_view path, int flags, Holders refused, const char* purpose) {
+Fd OpenShared(std::u16string_view path, int flags, Holders refused, const char* purpose,
+              Target target = Target::Any) {
   const std::string context = std::string("cannot open") + purpose + " " + Display(path);
-  Fd fd(::open(NativePath(path).c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.get() < 0) ThrowLastError(context);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
+  Fd fd;
+  if (target == Target::RegularOnly) {
+    fd = OpenRegular(path, flags, context, st);
+  } else {
+    fd = Fd(::open(NativePath(path).c_str(), flags | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0) ThrowLastError(context);
+    if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
+  }
   if (HeldElsewhere(st, fd.get(), refused)) {
     throw Error(context + ": " +
                 (refused == Holders::kWriters ? "another program holds it open for writing"
@@ -172,7 +209,8 @@ Fd OpenForReplacing(std::u16string_view path) {
                     0666));
   if (created.get() >= 0) return created;
   if (errno != EEXIST) ThrowLastError("cannot open for writing " + Display(path));
-  Fd fd = OpenShared(path, O_RDWR | O_CREAT, Holders::kAny, " for writing");
+  // The name is taken: only a regular file is written, never through a link.
+  Fd fd = OpenShared(path, O_RDWR | O_CREAT, Holders::kAny, " for writing", Target::RegularOnly);
   if (::ftruncate(fd.get(), 0) != 0) ThrowLastError("cannot truncate " + Display(path));
   return fd;
 }
@@ -292,6 +330,11 @@ bool DirectoryExists(std::u16string_view path) {
   return ::stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool IsPlainFile(std::u16string_view path) {
+  struct stat st;
+  return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool IsFileInUse(std::u16string_view path) {
   if (!FileExists(path)) return false;
   const std::string native = NativePath(path);
@@ -374,30 +417,23 @@ std::string ReadFileDenyWrite(std::u16string_view path) {
 }
 
 std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
-  const std::string context = "cannot read " + Display(path);
-  // Never waits for a peer, as a FIFO's open would; never follows a link.
-  Fd fd(::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ELOOP) throw Error(context + ": is a link, not followed");
-    ThrowLastError(context);
-  }
+  Fd fd = OpenShared(path, O_RDONLY, Holders::kWriters, "", Target::RegularOnly);
+  const std::string tooLarge = "cannot read " + Display(path) + ": larger than " + std::to_string(maxBytes) + " bytes";
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) ThrowLastError(context);
-  if (!S_ISREG(st.st_mode)) throw Error(context + ": not a regular file");
-  if (HeldElsewhere(st, fd.get(), Holders::kWriters)) throw Error(context + ": another program holds it open for writing");
-  const std::string tooLarge = context + ": larger than " + std::to_string(maxBytes) + " bytes";
+  if (::fstat(fd.get(), &st) != 0) ThrowLastError("cannot read " + Display(path));
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) throw Error(tooLarge);
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));
-  // A byte past the bound is enough to know: a file that grows while read is refused too.
+  // One byte past the bound is enough to know: a file that grows while it
+  // is read is refused as well, never read to its end.
   const std::size_t wanted = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
   char buffer[65536];
   while (content.size() < wanted) {
     const ssize_t got = ::read(fd.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      ThrowLastError(context);
+      if (errno == EINTR) continue;
+      ThrowLastError("cannot read " + Display(path));
     }
     content.append(buffer, static_cast<std::size_t>(got));
   }
@@ -431,7 +467,7 @@ std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse use) {
 
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
   return std::make_unique<PosixWriter>(
-      OpenShared(path, O_WRONLY | O_APPEND, Holders::kAny, " for appending"), path);
+      OpenShared(path, O_WRONLY | O_APPEND, Holders::kAny, " for appending", Target::RegularOnly), path);
 }
 
 void ReplaceWithFile(std::u16string_view from, std::u16string_view to, FolderSync folderSync) {

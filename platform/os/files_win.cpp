@@ -2,7 +2,6 @@
 // separator of program paths as one.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <string>
@@ -49,6 +48,51 @@ Handle Open(std::u16string_view path, DWORD access, DWORD share, DWORD dispositi
   if (!handle.valid()) {
     ThrowLastError(std::string("cannot open") + purpose + " " + Display(path));
   }
+  return handle;
+}
+
+// Refuses what a fixed name must not be: anything but a file on a disk (a
+// pipe, a console, a device), a link or another reparse point (opened as
+// itself, never followed), a folder.
+void RequireRegularFile(HANDLE handle, const std::string& context) {
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) ThrowLastError(context);
+  if (type != FILE_TYPE_DISK) throw Error(context + ": not a regular file");
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) ThrowLastError(context);
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    throw Error(context + ": is a link, not followed");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw Error(context + ": not a regular file");
+}
+
+// Opens a name that must be a regular file and not a link (nor another
+// reparse point): the link is opened as itself and refused.
+Handle OpenRegular(std::u16string_view path, DWORD access, DWORD share, DWORD disposition,
+                   const char* purpose) {
+  const std::string context = std::string("cannot open") + purpose + " " + Display(path);
+  Handle handle(CreateFileW(Wide(path).c_str(), access | FILE_READ_ATTRIBUTES, share, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) ThrowLastError(context);
+  RequireRegularFile(handle.get(), context);
+  return handle;
+}
+
+// Opens for writing with no sharing, emptied: a free name is created; a
+// taken one must be a regular file, and is emptied only once it proved so
+// and nobody else holds it.
+Handle OpenForReplacing(std::u16string_view path, DWORD access) {
+  Handle created(CreateFileW(Wide(path).c_str(), access, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (created.valid()) return created;
+  const DWORD error = GetLastError();
+  if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+    SetLastError(error);
+    ThrowLastError("cannot open for writing " + Display(path));
+  }
+  Handle handle = OpenRegular(path, access, 0, OPEN_EXISTING, " for writing");
+  if (!SetEndOfFile(handle.get())) ThrowLastError("cannot truncate " + Display(path));
   return handle;
 }
 
@@ -141,6 +185,13 @@ bool DirectoryExists(std::u16string_view path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool IsPlainFile(std::u16string_view path) {
+  // The attributes of a link are its own, not its target's.
+  const DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 bool IsFileInUse(std::u16string_view path) {
   if (!FileExists(path)) return false;
   Handle handle(CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -187,27 +238,23 @@ std::string ReadFileDenyWrite(std::u16string_view path) {
 }
 
 std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
-  const std::string context = "cannot read " + Display(path);
-  // The reparse point itself is opened, never what it points to.
-  Handle handle(CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) ThrowLastError(context);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
-    throw Error(context + ": not a regular file");
-  }
-  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  const std::string tooLarge = context + ": larger than " + std::to_string(maxBytes) + " bytes";
-  if (size > maxBytes) throw Error(tooLarge);
+  // Others may read it meanwhile, not write it.
+  Handle handle = OpenRegular(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, "");
+  const std::string tooLarge = "cannot read " + Display(path) + ": larger than " + std::to_string(maxBytes) + " bytes";
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle.get(), &size)) ThrowLastError("cannot read " + Display(path));
+  if (static_cast<unsigned long long>(size.QuadPart) > maxBytes) throw Error(tooLarge);
   std::string content;
-  content.reserve(static_cast<std::size_t>(size));
+  content.reserve(static_cast<std::size_t>(size.QuadPart));
+  // One byte past the bound is enough to know: a file that grows while it
+  // is read is refused as well, never read to its end.
   const std::size_t wanted = maxBytes == SIZE_MAX ? maxBytes : maxBytes + 1;
   char buffer[65536];
   while (content.size() < wanted) {
+    const std::size_t left = wanted - content.size();
+    const DWORD piece = left < sizeof buffer ? static_cast<DWORD>(left) : static_cast<DWORD>(sizeof buffer);
     DWORD got = 0;
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(sizeof buffer, wanted - content.size()));
-    if (!ReadFile(handle.get(), buffer, piece, &got, nullptr)) ThrowLastError(context);
+    if (!ReadFile(handle.get(), buffer, piece, &got, nullptr)) ThrowLastError("cannot read " + Display(path));
     if (got == 0) break;
     content.append(buffer, got);
   }
@@ -216,7 +263,7 @@ std::string ReadRegularFile(std::u16string_view path, std::size_t maxBytes) {
 }
 
 void WriteWholeFile(std::u16string_view path, std::string_view bytes) {
-  Handle handle = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing");
+  Handle handle = OpenForReplacing(path, GENERIC_WRITE);
   WriteAll(handle.get(), bytes.data(), bytes.size(), path);
   if (!CloseHandle(handle.Release())) ThrowLastError("cannot close " + Display(path));
 }
@@ -226,8 +273,7 @@ std::unique_ptr<ExclusiveReader> OpenExclusiveReader(std::u16string_view path) {
 }
 
 std::unique_ptr<Writer> CreateWriter(std::u16string_view path, WriteUse) {
-  return std::make_unique<WinWriter>(
-      Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, " for writing"), path);
+  return std::make_unique<WinWriter>(OpenForReplacing(path, GENERIC_READ | GENERIC_WRITE), path);
 }
 
 std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse) {
@@ -248,7 +294,7 @@ std::unique_ptr<Writer> CreateNewFile(std::u16string_view path, WriteUse) {
 }
 
 std::unique_ptr<Writer> OpenAppender(std::u16string_view path) {
-  Handle handle = Open(path, GENERIC_WRITE, 0, OPEN_EXISTING, " for appending");
+  Handle handle = OpenRegular(path, GENERIC_WRITE, 0, OPEN_EXISTING, " for appending");
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(handle.get(), zero, nullptr, FILE_END)) {
     ThrowLastError("cannot seek to the end of " + Display(path));

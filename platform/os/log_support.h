@@ -3,6 +3,7 @@
 // other processes may be appending to at the same time, moving a full log
 // aside, the local time and the process id. Nothing here throws.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,11 @@ namespace os {
 
 // Opens (creating it) for appending with every sharing allowed, writes the
 // bytes with one append and closes. An append is positioned at the end by the
-// system, so lines of concurrent writers never mix. false on any failure.
-bool AppendShared(std::u16string_view path, std::string_view bytes);
+// system, so lines of concurrent writers never mix. The log lies in a folder
+// others may write to: a name that is a link (or another reparse point), a
+// FIFO, a device or a folder is not written, the open never waits. The
+// file's size after the append; nullopt on any failure.
+std::optional<std::uint64_t> AppendShared(std::u16string_view path, std::string_view bytes);
 
 // Renames `from` to `to`, replacing `to`. false on any failure.
 bool RenameReplacing(std::u16string_view from, std::u16string_view to);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,12 +12,16 @@
 
 namespace os {
 
-bool AppendShared(std::u16string_view path, std::string_view bytes) {
-  const int fd = ::open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
+std::optional<std::uint64_t> AppendShared(std::u16string_view path, std::string_view bytes) {
+  // Neither through a link nor into a FIFO (O_NONBLOCK: no waiting for a
+  // reader either).
+  const int fd = ::open(NativePath(path).c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   const char* data = bytes.data();
-  std::size_t left = bytes.size();
+  std::size_t left = ok ? bytes.size() : 0;
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0) {
@@ -27,8 +32,10 @@ bool AppendShared(std::u16string_view path, std::string_view bytes) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  ok = ok && ::fstat(fd, &st) == 0;
   ::close(fd);
-  return ok;
+  if (!ok) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 bool RenameReplacing(std::u16string_view from, std::u16string_view to) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/os/files.h"
 #include "platform/os/single_instance.h"
 #include "platform/os/unicode.h"
+#include "tests/support/planted_files.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
@@ -55,6 +57,15 @@ std::string Noise(std::size_t size) {
   unsigned x = 1;
   for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 23);
   return noise;
+}
+
+// "f<i>.dll", built by appending: GCC 12 at -O3 takes "f" + text + ".dll" for
+// an overlapping copy (-Wrestrict) once this file grows.
+std::string NumberedName(int i) {
+  std::string name = "f";
+  name += std::to_string(i);
+  name += ".dll";
+  return name;
 }
 
 // The lines the console presenter printed with the given prefix, in order.
@@ -717,7 +728,7 @@ TEST_F(EndToEnd, RequestsGoAheadOnKeptConnectionsUntilAnAnswerCannotBeRead) {
   server_.Expect("/upd/bad.dll.html", broken);
   server_.Expect("/upd/bad.dll.html", ScriptedResponse::KeepAlive(Transfer("bad, then good")));
   for (int i = 1; i <= 15; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dll";
+    const std::string name = NumberedName(i);
     lines.push_back(std::u16string(name.begin(), name.end()) + u"|1");
     ScriptedResponse file = ScriptedResponse::KeepAlive(Transfer("content of " + name));
     // The lines taken first, one by each worker, are answered once all three
@@ -735,7 +746,7 @@ TEST_F(EndToEnd, RequestsGoAheadOnKeptConnectionsUntilAnAnswerCannotBeRead) {
   EXPECT_EQ(inst.Read("bad.dll"), "bad, then good");
   std::string expectedDb;
   for (int i = 1; i <= 15; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dll";
+    const std::string name = NumberedName(i);
     EXPECT_EQ(inst.Read(name), "content of " + name);
   }
   const std::string filesDb = inst.Read("FilesDB");
@@ -763,7 +774,7 @@ TEST_F(EndToEnd, AnUnpackFailureWithRequestsDueIsStillReported) {
   ServeGate("");
   std::vector<std::u16string> lines;
   for (int i = 1; i <= 40; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dll";
+    const std::string name = NumberedName(i);
     if (i == 20) {
       lines.push_back(u"bad.dll|1");
       server_.Allow("/upd/bad.dll.html", ScriptedResponse::KeepAlive("not a zlib stream"));
@@ -907,15 +918,6 @@ TEST_F(EndToEnd, PathsThatTryToEscapeAreNeverRequestedOrWritten) {
   EXPECT_FALSE(fs::exists(inst.dir().path().parent_path() / "escaped.dll.html"));
   EXPECT_EQ(inst.Read("ok.dll"), "ok");
   EXPECT_TRUE(inst.LogHas("..\\escaped.dll attempt=1 failed: refused path")) << inst.Log();
-}
-
-// "f<i>.dll", built by appending: GCC 12 at -O3 takes "f" + text + ".dll" for
-// an overlapping copy (-Wrestrict) once this file grows.
-std::string NumberedName(int i) {
-  std::string name = "f";
-  name += std::to_string(i);
-  name += ".dll";
-  return name;
 }
 
 TEST_F(EndToEnd, WorkerCountAndProgressFollowTheNumberOfLines) {
@@ -1905,5 +1907,193 @@ TEST_F(EndToEnd, AResumedSignedFileIsCheckedAcrossBothAnswers) {
   }
 }
 
-}  // namespace
+// The installation's fixed files are input too: in a folder where ordinary
+// users may create files, any of them may be a FIFO, a link to an endless
+// device or to a file outside the folder, or far larger than it may be.
+// Each run ends by itself, writes nothing outside the folder, and behaves
+// as for an unreadable file of that kind, with the reason in the log.
+TEST_F(EndToEnd, PlantedFixedFilesAreRefusedWithoutWaitingOrWritingOutside) {
+  enum class Planted { Fifo, DeviceLink, OutsideLink, Oversized };
+  const struct {
+    Planted planted;
+    const char* name;
+    const char* reason;
+  } kinds[] = {
+      {Planted::Fifo, "a FIFO", "not a regular file"},
+      // Windows sees the device the link leads to, no file on a disk.
+      {Planted::DeviceLink, "a link to /dev/zero", kWindows ? "not a regular file" : "is a link, not followed"},
+      {Planted::OutsideLink, "a link to a genuine copy outside the folder", "is a link, not followed"},
+      {Planted::Oversized, "a regular file past its bound", "larger than "},
+  };
+  const std::string doc1 = FromHex(fx::k_doc1);
+  const std::string catalogue1 = FromHex(fx::k_catalogue1);
+  using Serve = std::function<void(ScriptedServer&)>;
+  const Serve unsignedRun = [](ScriptedServer& server) {
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"a.dll|1"}), "text/html"));
+  };
+  const Serve signedRefused = [&](ScriptedServer& server) {
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.sig.html", ScriptedResponse::Ok(doc1, "text/html"));
+  };
+  const Serve signedRun = [&](ScriptedServer& server) {
+    signedRefused(server);
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(catalogue1, "text/html"));
+    server.Expect("/upd/a.dll.html", ScriptedResponse::Ok(FromHex(fx::k_adll1), "text/html"));
+  };
+  const Serve nothing = [](ScriptedServer&) {};
+  struct FixedFile {
+    const char* name;
+    bool signedRun;
+    std::string genuine;  // when the installation holds none
+    std::uint64_t bound;
+    Serve serve;          // what the run asks for with the file refused
+    const char* status;   // the first status line
+    const char* logged;   // on the line that gives the reason
+  };
+  const FixedFile files[] = {
+      {"AutoUpdate.ini", false, "", 64u << 10, nothing, "连接服务器失败!", "settings no server URL: "},
+      // The account is not read: the gate is asked for none.
+      {"ACCDB.zsq", false, "A001", 64u << 10, unsignedRun, "检测到 0个新文件！",
+       "settings account identifier unreadable, taken as empty: "},
+      {"AutoUpdate.proxy", false, "direct\r\n", 4u << 10, nothing, "连接服务器失败!",
+       "AutoUpdate.proxy cannot be used, every request will fail: "},
+      {"AutoUpdate.key", true, "", 64u << 10, signedRefused, "更新数据校验失败!",
+       "AutoUpdate.key unreadable, every release will be refused: "},
+      // Taken as empty: a.dll is new, and FilesDB is written anew.
+      {"FilesDB", false, "", 128u << 20,
+       [&](ScriptedServer& server) {
+         unsignedRun(server);
+         server.Expect("/upd/a.dll.html", ScriptedResponse::Ok(Transfer("new a.dll"), "text/html"));
+       },
+       "检测到 1个新文件！", "catalogue local catalogue unreadable, taken as empty: "},
+      {"FilesDB.seq", true, std::to_string(SequenceOf(doc1)) + "\n", 21, signedRefused, "更新数据校验失败!",
+       "release refused: accepted sequence: "},
+      {"FilesDB.cat", true, catalogue1, catalogue1.size(), signedRun, "检测到 1个新文件！",
+       "catalogue kept catalogue not used: "},
+      {"FilesDB.doc", true, doc1, (16u << 20) + 512, signedRun, "检测到 1个新文件！",
+       "release kept document not used: "},
+      // The run's own transient file: whatever is there goes, unread.
+      {"SFilesDB.rer", false, "outside\r\n", 64u << 20, unsignedRun, "检测到 0个新文件！",
+       "catalogue something was in the way at SFilesDB.rer"},
+      // No log, and nothing else changes; one past its size is moved aside.
+      {"AutoUpdate.log", false, "", 1u << 20, unsignedRun, "检测到 0个新文件！", ""},
+  };
+  for (const FixedFile& file : files) {
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(file.name) + ", " + kind.name);
+      const std::string caseName = std::string(file.name) + " as " + kind.name;
+      // What the system under the test cannot show: a link followed before
+      // the program sees it where the file is read or written through the
+      // name, a link whose removal removes its target where it is removed
+      // (our own transient file), a FIFO or a device link where the updater
+      // puts a file of its own in its place within the run.
+      const std::string name = file.name;
+      std::optional<std::string> cannot;
+      if (kind.planted == Planted::OutsideLink) {
+        cannot = name == "SFilesDB.rer" ? testing_support::DeletingALinkDeletesItsTarget()
+                                        : testing_support::LinkToAFileLooksLikeTheFile();
+      } else if ((kind.planted == Planted::Fifo || kind.planted == Planted::DeviceLink) &&
+                 (name == "FilesDB" || name == "SFilesDB.rer")) {
+        cannot = testing_support::FifoOrDeviceCannotBeReplaced();
+      }
+      if (cannot) {
+        std::cout << "case skipped, " << caseName << ": " << *cannot << "\n";
+        continue;
+      }
+      ScriptedServer server;
+      std::optional<SignedInstallation> signedInst;
+      std::optional<Installation> plainInst;
+      Installation& inst = file.signedRun ? signedInst.emplace().inst : plainInst.emplace();
+      inst.SetBaseUrl(server.BaseUrl() + "/upd");
+      inst.AddTarget();
+      if (!file.signedRun) {
+        testing_support::WriteBytes(inst / "FilesDB", "a.dll|1\r\n");
+        testing_support::WriteBytes(inst / "a.dll", "present");
+      }
+      const fs::path at = inst / file.name;
+      const std::string genuine = fs::exists(at) ? inst.Read(file.name) : file.genuine;
+      fs::remove(at);
+      testing_support::TempDir elsewhere;
+      const fs::path outside = elsewhere / file.name;
+      testing_support::WriteBytes(outside, genuine);
+      switch (kind.planted) {
+        case Planted::Fifo:
+          cannot = testing_support::PlantFifo(at);
+          break;
+        case Planted::DeviceLink:
+          cannot = testing_support::PlantEndlessDeviceLink(at);
+          break;
+        case Planted::OutsideLink:
+          cannot = testing_support::PlantSymlink(at, outside);
+          break;
+        case Planted::Oversized:
+          // Sparse: as large as that, without the disk it would take.
+          testing_support::WriteBytes(at, "");
+          fs::resize_file(at, file.bound + 1);
+          break;
+      }
+      if (cannot) {
+        std::cout << "case skipped, " << caseName << ": " << *cannot << "\n";
+        continue;
+      }
+      // Whatever the run left there goes with the case (Wine cannot remove all of it itself).
+      const struct Unplant {
+        fs::path at;
+        ~Unplant() { testing_support::RemovePlanted(at); }
+      } unplant{at};
+      file.serve(server);
 
+      testing_support::ProcessOptions options = inst.Options();
+      options.timeLimit = 60s;  // a bound on a wait without end, not a speed test
+      const ProcessResult result = testing_support::RunProcess(inst.exe(), options);
+      if (result.timedOut) {
+        ADD_FAILURE() << "the run did not end";
+        continue;
+      }
+      EXPECT_EQ(result.exitCode, 0);
+      // The planted log is never read here (a FIFO would wait).
+      const std::string log = name == "AutoUpdate.log" ? std::string() : inst.Log();
+      const auto status = Printed(result.standardError, "status: ");
+      EXPECT_EQ(status.empty() ? std::string() : status.front(), file.status) << result.standardError << log;
+      EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError << log;
+      EXPECT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+      EXPECT_EQ(testing_support::ReadBytes(outside), genuine) << "written outside the folder";
+
+      if (name == "AutoUpdate.log") {
+        if (kind.planted == Planted::Oversized) {
+          // The start line went to the end of the old log, the rest to a new one.
+          EXPECT_GT(fs::file_size(inst / "AutoUpdate.log.1"), file.bound);
+          EXPECT_NE(inst.Read("AutoUpdate.log.1").find(" main start "), std::string::npos);
+          EXPECT_TRUE(inst.LogHas(" main end files=0 failed=0 ")) << inst.Log();
+        } else {
+          EXPECT_FALSE(inst.Exists("AutoUpdate.log.1"));
+        }
+        continue;
+      }
+      const std::size_t line = log.find(file.logged);
+      if (line == std::string::npos) {
+        ADD_FAILURE() << "no line with \"" << file.logged << "\"\n" << log;
+        continue;
+      }
+      if (name == "SFilesDB.rer") {
+        EXPECT_FALSE(inst.Exists("SFilesDB.rer"));
+        continue;
+      }
+      const std::string reason = name + ": " + kind.reason +
+                                 (kind.planted == Planted::Oversized ? std::to_string(file.bound) + " bytes" : "");
+      EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(reason), std::string::npos) << reason << "\n" << log;
+      if (name == "FilesDB") {
+        // Written anew in place of what was there (read only once it is a
+        // file of its own: a device link would read without end).
+        const bool plain = os::IsPlainFile(inst.dir().ProgramPath() + u"FilesDB");
+        EXPECT_TRUE(plain);
+        if (plain) {
+          EXPECT_EQ(inst.Read("FilesDB"), "a.dll|1\r\n");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -2,22 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/os/unicode.h"
 #include "tests/os/probe.h"
+#include "tests/support/planted_files.h"
 #include "tests/support/process_runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::PlantEndlessDeviceLink;
+using testing_support::PlantFifo;
+using testing_support::PlantSymlink;
 using testing_support::ProcessOptions;
 using testing_support::ReadBytes;
 using testing_support::RunningProcess;
@@ -43,6 +51,164 @@ class FilesTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// Runs `call` aside. A call on a FIFO that does not come back is the fault
+// itself: after a generous bound the FIFO is opened from the other side,
+// which lets a blocked open go on (and takes what a writer then writes),
+// and closed again, which ends a blocked read; so the test fails instead of
+// hanging. True when the call came back by itself.
+bool ReturnsByItself(const std::function<void()>& call, const fs::path& fifo) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+  {
+    std::fstream other(fifo, std::ios::in | std::ios::out | std::ios::binary);
+    done.wait_for(std::chrono::seconds(5));
+  }
+  done.wait();
+  return false;
+}
+
+// What a fixed name of the installation may hold, planted by someone else:
+// only a regular file of its own is read, and only within the bound; the
+// rest is refused at once with the reason, nothing is followed.
+TEST_F(FilesTest, ReadRegularFileTakesOnlyARegularFileWithinItsBound) {
+  TempDir elsewhere;
+  WriteBytes(elsewhere / "outside.txt", "outside");
+  const fs::path fixed = Native("fixed");
+  using Plant = std::function<std::optional<std::string>()>;
+  const auto regular = [&](std::string content) -> Plant {
+    return [&, content] {
+      WriteBytes(fixed, content);
+      return std::nullopt;
+    };
+  };
+  const char* const kLink = "is a link, not followed";
+  const char* const kNotRegular = "not a regular file";
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool plain;  // a regular file of its own, as IsPlainFile tells
+    std::size_t maxBytes;
+    std::optional<std::string> content;  // nullopt: refused
+    std::string reason;                  // in the error; empty: any os::Error
+  };
+  // A program of this build that sees the linked file itself cannot show this.
+  const auto linkToAFile = [&](const fs::path& at, const fs::path& target) {
+    if (auto cannot = testing_support::LinkToAFileLooksLikeTheFile()) return cannot;
+    return PlantSymlink(at, target);
+  };
+  const Case cases[] = {
+      {"a regular file", regular("12345"), true, 10, "12345", ""},
+      {"a file at the bound", regular("12345"), true, 5, "12345", ""},
+      {"an empty file, nothing allowed", regular(""), true, 0, "", ""},
+      {"a file past the bound", regular("123456"), true, 5, std::nullopt, "larger than 5 bytes"},
+      {"a link to a regular file", [&] { return linkToAFile(fixed, elsewhere / "outside.txt"); }, false, 100,
+       std::nullopt, kLink},
+      // Wine finds no file behind the link: refused all the same.
+      {"a dangling link", [&] { return PlantSymlink(fixed, elsewhere / "nowhere"); }, false, 100, std::nullopt,
+       kWindows ? "" : kLink},
+      {"a FIFO", [&] { return PlantFifo(fixed); }, false, 100, std::nullopt, kNotRegular},
+      // Windows sees the device the link leads to, no file on a disk.
+      {"a link to /dev/zero", [&] { return PlantEndlessDeviceLink(fixed); }, false, 100, std::nullopt,
+       kWindows ? kNotRegular : kLink},
+      // Windows refuses to open a folder as a file at all.
+      {"a folder",
+       [&]() -> std::optional<std::string> {
+         fs::create_directory(fixed);
+         return std::nullopt;
+       },
+       false, 100, std::nullopt, kWindows ? "" : kNotRegular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::RemovePlanted(fixed);
+    if (const std::optional<std::string> cannot = c.plant()) {
+      std::cout << "case skipped, " << c.name << ": " << *cannot << "\n";
+      continue;
+    }
+    EXPECT_EQ(os::IsPlainFile(ProgramPath("fixed")), c.plain);
+    std::optional<std::string> read;
+    std::string error;
+    const bool returned = ReturnsByItself(
+        [&] {
+          try {
+            read = os::ReadRegularFile(ProgramPath("fixed"), c.maxBytes);
+          } catch (const os::Error& e) {
+            error = e.what();
+          }
+        },
+        fixed);
+    EXPECT_TRUE(returned) << "the read waited";
+    EXPECT_EQ(read, c.content) << error;
+    if (!c.content) {
+      EXPECT_NE(error.find(os::Utf16ToUtf8(ProgramPath("fixed"))), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+  }
+  testing_support::RemovePlanted(fixed);
+  EXPECT_EQ(ReadBytes(elsewhere / "outside.txt"), "outside");
+  EXPECT_FALSE(fs::exists(elsewhere / "nowhere"));
+}
+
+// The appending and the replacing opens of a fixed name write only a
+// regular file that is the name itself: a link there is refused and what it
+// leads to keeps its content (or stays missing); a FIFO is refused at once.
+TEST_F(FilesTest, WritersRefuseANameThatIsNoRegularFileOfItsOwn) {
+  TempDir elsewhere;
+  WriteBytes(elsewhere / "outside.txt", "outside");
+  const fs::path fixed = Native("FilesDB");
+  const std::u16string path = ProgramPath("FilesDB");
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> plant;
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [&] {
+         // A program of this build that sees the linked file itself cannot show this.
+         if (auto cannot = testing_support::LinkToAFileLooksLikeTheFile()) return cannot;
+         return PlantSymlink(fixed, elsewhere / "outside.txt");
+       }},
+      {"a dangling link", [&] { return PlantSymlink(fixed, elsewhere / "nowhere"); }},
+      {"a FIFO", [&] { return PlantFifo(fixed); }},
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"OpenAppender", [&] { os::OpenAppender(path)->Write("x|1\r\n", 5); }},
+      {"CreateWriter", [&] { os::CreateWriter(path)->Write("x|1\r\n", 5); }},
+      {"WriteWholeFile", [&] { os::WriteWholeFile(path, "x|1\r\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const std::optional<std::string> cannot = c.plant()) {
+      std::cout << "case skipped, " << c.name << ": " << *cannot << "\n";
+      continue;
+    }
+    for (const auto& [name, write] : writes) {
+      SCOPED_TRACE(name);
+      bool refused = false;
+      const bool returned = ReturnsByItself(
+          [&] {
+            try {
+              write();
+            } catch (const os::Error&) {
+              refused = true;
+            }
+          },
+          fixed);
+      EXPECT_TRUE(returned) << "the open waited";
+      EXPECT_TRUE(refused);
+    }
+    EXPECT_EQ(ReadBytes(elsewhere / "outside.txt"), "outside");
+    EXPECT_FALSE(fs::exists(elsewhere / "nowhere"));
+    testing_support::RemovePlanted(fixed);
+  }
+}
 
 TEST_F(FilesTest, ExistenceAndSizeProbes) {
   WriteBytes(Native("file.txt"), "12345");
@@ -121,7 +287,11 @@ TEST_F(FilesTest, FilesInUseFindsTheHeldOnesAmongMany) {
   std::vector<std::u16string> paths;
   std::vector<bool> expected;
   for (int i = 0; i < 600; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
+    // Appended, not "f" + text + ".bin": GCC 12 at -O3 takes that for an
+    // overlapping copy (-Wrestrict) once this file grows.
+    std::string name = "f";
+    name += std::to_string(i);
+    name += ".bin";
     if (i != 7) WriteBytes(Native(name), "x");  // f7 is missing
     paths.push_back(ProgramPath(name));
     expected.push_back(i == 300 || i == 599);
@@ -188,8 +358,10 @@ TEST_F(FilesTest, OpeningRulesAgainstAnotherProcess) {
 
     if (c.readDenyWrite) {
       EXPECT_EQ(os::ReadFileDenyWrite(path), old);
+      EXPECT_EQ(os::ReadRegularFile(path, old.size()), old);
     } else {
       EXPECT_THROW(os::ReadFileDenyWrite(path), os::Error);
+      EXPECT_THROW(os::ReadRegularFile(path, old.size()), os::Error);
     }
     if (c.exclusiveRead) {
       EXPECT_NO_THROW(os::OpenExclusiveReader(path));

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
-#include "platform/os/files.h"
 #include "platform/os/log_support.h"
 #include "platform/os/unicode.h"
 
@@ -117,9 +117,11 @@ void RunLog::Write(std::string_view event, std::string_view details) noexcept {
     }
     // CR LF, as the installation's other text files: Notepad of older Windows shows no bare LF.
     line += "\r\n";
-    if (!os::AppendShared(state.path, line)) return;
+    // The size of the file just written, not of whatever the name leads to.
+    const std::optional<std::uint64_t> size = os::AppendShared(state.path, line);
+    if (!size) return;
     state.lost.store(0);
-    if (os::FileSize(state.path) > kLimitBytes) os::RenameReplacing(state.path, state.olderPath);
+    if (*size > static_cast<std::uint64_t>(kLimitBytes)) os::RenameReplacing(state.path, state.olderPath);
   } catch (const std::exception&) {
     // Only memory can run out here; the line is counted and told later.
     state.lost.fetch_add(1);

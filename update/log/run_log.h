@@ -4,9 +4,11 @@
 // by every run and moved aside to AutoUpdate.log.1 once it passes 1 MiB.
 //
 // Writing never changes the run: when the folder cannot be written there is
-// no log and nothing else. Any thread may write; each line reaches the file
-// whole. A URL's user-info and any Authorization value are removed from
-// every line before it is written.
+// no log and nothing else; the same when the name is taken by anything but
+// a regular file (a link is never written through, a FIFO never waited
+// for). Any thread may write; each line reaches the file whole. A URL's
+// user-info and any Authorization value are removed from every line before
+// it is written.
 #include <cstdint>
 #include <string>
 #include <string_view>

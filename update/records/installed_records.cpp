@@ -26,8 +26,10 @@ void WriteLocalCatalogue(CatalogueFileState& state, const std::u16string& path, 
       state.appender.reset();
       // As for an installed file: the rename would replace a FilesDB that
       // another program holds open or that is read-only, where writing it
-      // must fail.
-      if (os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
+      // must fail. A name that is no regular file of its own (a link, a FIFO
+      // put there by someone else) is nobody's FilesDB: what it leads to is
+      // not asked about, and the rename replaces the name itself.
+      if (os::IsPlainFile(path) && os::IsFileInUse(path)) throw os::Error("FilesDB is in use or read-only");
       os::WriteFileAtomically(path, bytes);
     }
   } catch (...) {

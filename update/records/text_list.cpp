@@ -14,8 +14,8 @@ std::u16string Trim(std::u16string_view text) {
   return std::u16string(text.substr(begin, end - begin));
 }
 
-void TextList::LoadFromFile(std::u16string_view path, std::size_t maxLines) {
-  const std::string bytes = os::ReadFileDenyWrite(path);
+void TextList::LoadFromFile(std::u16string_view path, std::size_t maxBytes, std::size_t maxLines) {
+  const std::string bytes = os::ReadRegularFile(path, maxBytes);
   LoadFromBytes(bytes, maxLines);
 }
 

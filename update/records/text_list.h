@@ -25,11 +25,13 @@ class TextList {
   };
   static constexpr std::size_t kNoLineLimit = static_cast<std::size_t>(-1);
 
-  // Replaces the content with the file's lines. The file is opened letting
-  // others read but not write; throws os::Error when that fails, and
-  // TooManyLines past `maxLines` lines (each line costs memory of its own,
-  // however short).
-  void LoadFromFile(std::u16string_view path, std::size_t maxLines = kNoLineLimit);
+  // Replaces the content with the file's lines. The file lies in the
+  // installation folder, where others may have put anything under its name:
+  // it is opened letting others read but not write, without following a
+  // link, must be a regular file and is refused past `maxBytes` before it
+  // is read. Throws os::Error when that fails, and TooManyLines past
+  // `maxLines` lines (each line costs memory of its own, however short).
+  void LoadFromFile(std::u16string_view path, std::size_t maxBytes, std::size_t maxLines = kNoLineLimit);
   // The decoding half of a load: byte-order mark, else the ANSI code page;
   // text ends at the first NUL; CR LF, CR and LF end lines.
   void LoadFromBytes(std::string_view bytes, std::size_t maxLines = kNoLineLimit);

@@ -177,20 +177,37 @@ std::optional<PhaseOutcome> FetchReleaseDocument(FormData& data, http::Client& c
   return std::nullopt;
 }
 
+// SFilesDB.rer is the run's own transient file, in a folder where others
+// may create files: whatever is at its name (left by a run cut short, or
+// planted: a link, a FIFO) is removed, never followed, and the file is
+// made new, so nothing outside the folder is ever written through it.
+std::unique_ptr<os::Writer> CreateCatalogueFile(const std::u16string& path) {
+  if (os::DeleteFileAt(path)) {
+    RunLog::Write("catalogue", "something was in the way at SFilesDB.rer (left by an earlier run, or put there): "
+                               "removed, not followed");
+  }
+  std::unique_ptr<os::Writer> writer = os::CreateNewFile(path);
+  if (!writer) throw os::Error("cannot create SFilesDB.rer: its name is taken by something that cannot be removed");
+  return writer;
+}
+
 // Unpacks the catalogue transfer file into the catalogue file beside the
 // program as it inflates, refusing content past `limit` before it is
 // written: a small stream cannot fill the disk, nor memory once loaded.
 // When unpacking fails, the file holds the transfer file as received.
 void UnpackCatalogue(const std::string& packed, const std::u16string& path, std::uint64_t limit) {
+  std::unique_ptr<os::Writer> writer = CreateCatalogueFile(path);
   try {
-    const std::unique_ptr<os::Writer> writer = os::CreateWriter(path);
     WriterOutput output(*writer);
     transfer::StreamUnpacker unpacker(output, limit);
     unpacker.Feed(packed.data(), packed.size());
     unpacker.Finish();
     writer->Close();
   } catch (const std::exception&) {
-    // The caller logs the failure; what stays behind is what arrived.
+    // The caller logs the failure; what stays behind is what arrived, in
+    // the file just made (a name that is no longer a regular file of its
+    // own is not written).
+    writer.reset();
     os::WriteWholeFile(path, packed);
     throw;
   }
@@ -285,7 +302,7 @@ std::optional<PhaseOutcome> FetchCatalogueAndCompare(FormData& data) {
   catalogueTransfer.reset();
   os::DeleteUrlCacheEntry(catalogueUrl);
   try {
-    data.SFileDB.LoadFromFile(cataloguePath, kMaxCatalogueLines);
+    data.SFileDB.LoadFromFile(cataloguePath, static_cast<std::size_t>(kMaxCatalogueBytes), kMaxCatalogueLines);
   } catch (const TextList::TooManyLines& e) {
     const std::string reason = std::string("catalogue has ") + e.what();
     RunLog::Write("catalogue", "refused: " + reason);
@@ -296,9 +313,12 @@ std::optional<PhaseOutcome> FetchCatalogueAndCompare(FormData& data) {
 
   const std::u16string localPath = LocalPath(data.ExePath, names::kLocalCatalogue);
   try {
-    if (os::FileExists(localPath)) data.LFileDB.LoadFromFile(localPath);
+    if (os::FileExists(localPath)) data.LFileDB.LoadFromFile(localPath, kMaxLocalCatalogueBytes, kMaxCatalogueLines);
   } catch (const std::exception& e) {
-    // An unreadable local catalogue counts as empty: everything is fetched.
+    // An unreadable local catalogue (a link, no regular file, too large
+    // included) counts as empty: everything is fetched. The run's first
+    // record rewrites FilesDB whole, renamed over the name, never written
+    // through it.
     RunLog::Write("catalogue", "local catalogue unreadable, taken as empty: " + std::string(e.what()));
     data.LFileDB.Clear();
   }

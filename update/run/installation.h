@@ -94,10 +94,29 @@ inline constexpr std::size_t kMaxCatalogueTransferBytes = 64u << 20;
 // more however short it is.
 inline constexpr std::uint64_t kMaxCatalogueBytes = 64u << 20;
 inline constexpr std::size_t kMaxCatalogueLines = 1u << 20;
-// FilesDB as read back: the catalogue's lines, written in UTF-16 at worst.
-inline constexpr std::size_t kMaxLocalCatalogueBytes = 2 * kMaxCatalogueBytes;
 // An install journal: a release document, a move per file and FilesDB.
 inline constexpr std::size_t kMaxInstallJournalBytes = 256u << 20;
+
+// The installation's own files are input too: others may have put anything
+// under their names. Each is opened without following a link, must be a
+// regular file, and is refused past its bound before it is read (see
+// os::ReadRegularFile); a refused file reads as an unreadable one.
+// The settings: a base URL, an account identifier, a PEM public key (a few
+// hundred bytes), one proxy URL.
+inline constexpr std::size_t kMaxServerBaseUrlFileBytes = 64u << 10;
+inline constexpr std::size_t kMaxAccountFileBytes = 64u << 10;
+inline constexpr std::size_t kMaxPublicKeyFileBytes = 64u << 10;
+inline constexpr std::size_t kMaxProxySettingFileBytes = 4u << 10;
+// FilesDB holds at most the lines of a server catalogue (kMaxCatalogueLines
+// apply to it as well), in whatever encoding it was saved: twice the
+// catalogue's bytes, as UTF-16 takes two bytes where code page 936 takes one.
+inline constexpr std::size_t kMaxLocalCatalogueBytes = 2 * kMaxCatalogueBytes;
+// FilesDB.seq: a sequence of at most 20 digits and a line feed.
+inline constexpr std::size_t kMaxAcceptedSequenceBytes = 21;
+// FilesDB.doc: the release document (at most kMaxReleaseDocumentBytes,
+// 16 MiB) after its URL line and its condition line. FilesDB.cat is bounded
+// by the catalogue size its release signed.
+inline constexpr std::size_t kMaxKeptDocumentBytes = (16u << 20) + 512;
 
 // A fixed file of the installation: installation folder + "\" + name. The
 // folder already ends in "\", so the separator is doubled; the system takes

@@ -1,6 +1,5 @@
 #include "update/run/settings.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "platform/os/codepage.h"
@@ -22,11 +21,6 @@ constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor = UPDATER_EMBEDDED
 #else
 constexpr std::optional<std::uint64_t> kEmbeddedSequenceFloor;
 #endif
-
-// A PEM key is a few hundred bytes; anything far larger is no key of ours.
-constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-// One proxy URL.
-constexpr std::size_t kMaxProxyFileBytes = 4 * 1024;
 
 // The answer of a proxy file that cannot be used: every request fails.
 class UnusableProxySetting : public http::ProxyFinder {
@@ -50,10 +44,11 @@ std::u16string InstallationFolder(std::u16string_view programPath) {
 std::u16string ReadServerBaseUrl(std::u16string_view exePath, TextList& scratch) {
   std::u16string url;
   try {
-    scratch.LoadFromFile(LocalPath(exePath, names::kServerBaseUrlFile));
+    scratch.LoadFromFile(LocalPath(exePath, names::kServerBaseUrlFile), kMaxServerBaseUrlFileBytes);
     url = Trim(scratch.Text());
   } catch (const std::exception& e) {
-    // A missing or locked settings file leaves the URL empty; every request then fails.
+    // A missing, locked or refused settings file (a link, no regular file,
+    // too large) leaves the URL empty; every request then fails.
     RunLog::Write("settings", std::string("no server URL: ") + e.what());
   }
   return url;
@@ -64,7 +59,7 @@ std::u16string ReadAccountIdentifier(std::u16string_view exePath) {
   if (!os::FileExists(path)) return std::u16string();
   try {
     TextList list;
-    list.LoadFromFile(path);
+    list.LoadFromFile(path, kMaxAccountFileBytes);
     return Trim(list.Text());
   } catch (const std::exception& e) {
     RunLog::Write("settings", std::string("account identifier unreadable, taken as empty: ") + e.what());
@@ -90,9 +85,7 @@ TrustAnchor ReadTrustAnchor(std::u16string_view exePath) {
   anchor.present = true;
   anchor.source = "AutoUpdate.key";
   try {
-    std::string text = os::ReadFileDenyWrite(path);
-    if (text.size() > kMaxKeyFileBytes) throw std::runtime_error("larger than any public key");
-    anchor.publicKeyPem = std::move(text);
+    anchor.publicKeyPem = os::ReadRegularFile(path, kMaxPublicKeyFileBytes);
   } catch (const std::exception& e) {
     RunLog::Write("settings", std::string("AutoUpdate.key unreadable, every release will be refused: ") + e.what());
   }
@@ -107,8 +100,7 @@ std::unique_ptr<http::ProxyFinder> ReadProxySetting(std::u16string_view exePath,
   }
   std::string reason;
   try {
-    const std::string text = os::ReadFileDenyWrite(path);
-    if (text.size() > kMaxProxyFileBytes) throw std::runtime_error("longer than any proxy URL");
+    const std::string text = os::ReadRegularFile(path, kMaxProxySettingFileBytes);
     std::string_view line = text;
     // A UTF-8 mark from Notepad is not part of the URL.
     if (line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);

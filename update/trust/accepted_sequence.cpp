@@ -4,12 +4,13 @@
 
 #include "platform/os/files.h"
 #include "platform/os/unicode.h"
+#include "update/run/installation.h"
 
 namespace updater {
 
 std::optional<std::uint64_t> ReadAcceptedSequence(std::u16string_view path) {
   if (!os::FileExists(path)) return std::nullopt;
-  const std::string text = os::ReadFileDenyWrite(path);
+  const std::string text = os::ReadRegularFile(path, kMaxAcceptedSequenceBytes);
   const std::string_view digits = std::string_view(text).substr(0, text.find('\n'));
   std::uint64_t value = 0;
   bool valid = !digits.empty() && digits.size() <= 20 && text.size() == digits.size() + 1;

@@ -10,7 +10,8 @@ namespace updater {
 
 // nullopt when the file does not exist (no signed release accepted yet).
 // Throws std::runtime_error naming the file and the reason when it exists
-// but cannot be read or holds anything but one decimal number: a damaged
+// but cannot be read (a link, not a regular file, longer than a record)
+// or holds anything but one decimal number: a damaged
 // record is no reason to accept an older release.
 std::optional<std::uint64_t> ReadAcceptedSequence(std::u16string_view path);
 

@@ -6,6 +6,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/os/files.h"
 #include "update/download/content_range.h"
+#include "update/run/installation.h"
 #include "update/trust/release_verification.h"
 
 namespace updater {
@@ -14,6 +15,10 @@ namespace {
 constexpr std::string_view kIfRange = "If-Range";
 // Far longer than any server's validator; a longer one is not kept.
 constexpr std::size_t kMaxConditionValue = 200;
+// A kept document read back may be as long as its URL line ("for " and 64
+// hex digits), its condition line and the longest document.
+static_assert(kMaxKeptDocumentBytes >=
+              4 + 64 + 1 + kIfRange.size() + 2 + kMaxConditionValue + 1 + kMaxReleaseDocumentBytes);
 
 bool Visible(char c) { return c > 0x20 && c < 0x7f; }
 
@@ -46,24 +51,15 @@ bool IsCondition(const HeaderLine& line) {
   return line.second.front() == '"' ? IsStrongEntityTag(line.second) : IsDateText(line.second);
 }
 
-// A kept file's content when it exists and its size passes `sizeOk` (asked
-// before it is read, so a file of another release or a huge one is not);
-// nullopt otherwise, with `whyNot` set unless there is no such file.
-template <typename SizeCheck>
-std::optional<std::string> ReadKeptFile(std::u16string_view path, const SizeCheck& sizeOk, std::string& whyNot) {
+// A kept file's content when it exists, is a regular file (no link
+// followed) and holds at most `maxBytes` (refused before it is read, so a
+// file of another release or a huge one is not); nullopt otherwise, with
+// `whyNot` set unless there is no such file.
+std::optional<std::string> ReadKeptFile(std::u16string_view path, std::uint64_t maxBytes, std::string& whyNot) {
   whyNot.clear();
   if (!os::FileExists(path)) return std::nullopt;
-  const std::int64_t size = os::FileSize(path);
-  if (size < 0) {
-    whyNot = "its size cannot be read";
-    return std::nullopt;
-  }
-  if (!sizeOk(static_cast<std::uint64_t>(size), whyNot)) return std::nullopt;
   try {
-    std::string content = os::ReadFileDenyWrite(path);
-    // Whatever changed it since cannot make it count.
-    if (content.size() == static_cast<std::uint64_t>(size)) return content;
-    whyNot = "it changed while it was read";
+    return os::ReadRegularFile(path, static_cast<std::size_t>(std::min<std::uint64_t>(maxBytes, SIZE_MAX)));
   } catch (const std::exception& e) {
     whyNot = e.what();
   }
@@ -116,14 +112,7 @@ bool ShowsKeptDocument(const KeptDocument& kept, std::string_view contentRange, 
 
 std::optional<KeptDocument> ReadKeptDocument(std::u16string_view path, std::string_view url,
                                              std::string& whyNot) {
-  std::optional<std::string> read = ReadKeptFile(
-      path,
-      [](std::uint64_t size, std::string& tooLarge) {
-        if (size <= kMaxReleaseDocumentBytes + kMaxConditionValue + 128) return true;
-        tooLarge = std::to_string(size) + " bytes, more than a document";
-        return false;
-      },
-      whyNot);
+  std::optional<std::string> read = ReadKeptFile(path, kMaxKeptDocumentBytes, whyNot);
   if (!read) return std::nullopt;
   std::string& text = *read;
   const std::string urlLine = UrlLine(url);
@@ -161,15 +150,12 @@ void StoreKeptDocument(std::u16string_view path, std::string_view url, const Hea
 
 std::optional<std::string> ReadKeptCatalogue(std::u16string_view path, const ReleaseDocument& document,
                                              std::string& whyNot) {
-  std::optional<std::string> bytes = ReadKeptFile(
-      path,
-      [&document](std::uint64_t size, std::string& otherSize) {
-        if (size == document.catalogueSize) return true;
-        otherSize = std::to_string(size) + " bytes, signed " + std::to_string(document.catalogueSize);
-        return false;
-      },
-      whyNot);
+  std::optional<std::string> bytes = ReadKeptFile(path, document.catalogueSize, whyNot);
   if (!bytes) return std::nullopt;
+  if (bytes->size() != document.catalogueSize) {
+    whyNot = std::to_string(bytes->size()) + " bytes, signed " + std::to_string(document.catalogueSize);
+    return std::nullopt;
+  }
   const ReleaseCheck check = VerifyCatalogueTransfer(document, *bytes);
   if (!check.ok) {
     whyNot = check.reason;
