@@ -74,8 +74,7 @@ echo "nginx plain on $NGINX_PORT; https good ${NGINX_TLS_PORT[good]}, wrong name
 if [ "$windows" = 1 ]; then
   export WINEPREFIX="$tmp/wine"
   der="$pki/authority.der"
-  "$wine_run" "$add_root" "Z:${der//\//\\}" >"$tmp/add_root.log" 2>&1 ||
-    fail "trusting the test authority in the test's Wine prefix"
+  wine_trust_authority "$der"
   host=localhost
 else
   # OpenSSL's default trust store, pointed at the test's own authority.

@@ -91,8 +91,7 @@ if [ "$windows" = 1 ]; then
   export WINEPREFIX="$tmp/wine"
   der="$pki/authority.der"
   openssl x509 -in "$pki/authority.pem" -outform DER -out "$der" || fail "converting the authority"
-  "$wine_run" "$add_root" "Z:${der//\//\\}" >"$tmp/add_root.log" 2>&1 ||
-    fail "trusting the test authority in the test's Wine prefix"
+  wine_trust_authority "$der"
   host=localhost
   connections_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
   system_proxy() {

@@ -145,6 +145,24 @@ check_run() {
     fail "$mode run$check_run_what (log $log)"
 }
 
+# wine_trust_authority DER: a Wine prefix of the test's own (WINEPREFIX) whose
+# machine root store holds the authority. Making a fresh prefix sometimes
+# fails while other Wine servers of the machine are busy starting; the
+# prefix is then dropped and made again, at most three times.
+wine_trust_authority() {
+  local der=$1 try
+  for try in 1 2 3; do
+    if "$wine_run" "$add_root" "Z:${der//\//\\}" >"$tmp/add_root.log" 2>&1; then
+      return 0
+    fi
+    echo "making the test's Wine prefix failed (try $try):" >&2
+    cat "$tmp/add_root.log" >&2
+    wineserver -k >/dev/null 2>&1
+    rm -rf "$WINEPREFIX"
+  done
+  fail "trusting the test authority in the test's Wine prefix"
+}
+
 access_offset() { stat -c %s "$NGINX_ACCESS_LOG"; }
 
 # --- a certificate authority of the test's own, made by the openssl command line

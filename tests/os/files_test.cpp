@@ -189,8 +189,9 @@ TEST_F(FilesTest, WritersRefuseANameThatIsNoRegularFileOfItsOwn) {
       std::cout << "case skipped, " << c.name << ": " << *cannot << "\n";
       continue;
     }
-    for (const auto& [name, write] : writes) {
-      SCOPED_TRACE(name);
+    for (const auto& entry : writes) {
+      SCOPED_TRACE(entry.first);
+      const std::function<void()>& write = entry.second;
       bool refused = false;
       const bool returned = ReturnsByItself(
           [&] {
