@@ -22,7 +22,9 @@ void TForm1::FormCreate() {
   ui::Window& w = window();
   w.SetRoundedRegion(2, 2, w.Width() - 6, w.Height() - 6, 10, 10);
 
-  data_.ExePath = InstallationFolder(os::ExecutablePath());
+  const std::u16string programPath = os::ExecutablePath();
+  data_.ExePath = InstallationFolder(programPath);
+  if (!data_.ExePath.empty()) data_.SelfName = programPath.substr(data_.ExePath.size());
   // First of all: an install step that a power cut or a kill interrupted is
   // finished or undone before anything of the installation is read (its
   // settings and key may be among the files it moves).

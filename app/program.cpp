@@ -10,13 +10,30 @@
 #include "platform/ui/toolkit.h"
 #include "update/log/run_log.h"
 #include "update/run/installation.h"
+#include "update/run/self_update.h"
 #include "update/run/settings.h"
+
+// The version the run log reports, kept in the program file behind a fixed
+// marker, so that a test can make a build of another version by changing
+// these bytes alone. Read through a volatile object: never folded into code.
+extern "C" {
+[[gnu::used]] volatile char updater_version_stamp[64] = "rer-updater-version:" UPDATER_VERSION;
+}
 
 namespace updater {
 namespace {
 
+std::string Version() {
+  constexpr std::size_t kMarker = sizeof "rer-updater-version:" - 1;
+  std::string version;
+  for (std::size_t i = kMarker; i < sizeof updater_version_stamp && updater_version_stamp[i] != '\0'; ++i) {
+    version += updater_version_stamp[i];
+  }
+  return version;
+}
+
 std::string StartDetails(const std::u16string& programPath, const std::u16string& exePath) {
-  std::string details = RunLog::Text(programPath.substr(exePath.size())) + " " UPDATER_VERSION " args=";
+  std::string details = RunLog::Text(programPath.substr(exePath.size())) + " " + Version() + " args=";
   const auto arguments = ForwardedArguments();
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     details += (i == 0 ? "\"" : " \"") + RunLog::Text(arguments[i]) + "\"";
@@ -32,6 +49,8 @@ int RunProgram(const std::u16string& targetExeName) {
   const std::u16string exePath = InstallationFolder(programPath);
   if (!exePath.empty()) RunLog::Open(LocalPath(exePath, names::kRunLog));
   RunLog::Write("start", StartDetails(programPath, exePath));
+  // The new program's own short run, started by the old one at its end.
+  if (IsSelfReplacementRun(os::ProgramArguments())) return RunSelfReplacement(os::ProgramArguments(), Version());
 
   // A second updater ends here silently: no window, nothing read or started.
   if (!os::AcquireSingleInstance()) {
@@ -46,6 +65,7 @@ int RunProgram(const std::u16string& targetExeName) {
 
   // The window is gone: the run has ended by the program closing it.
   if (form.HandOffDue()) HandOff(form.data().ExePath, targetExeName);
+  StartSelfReplacement(form.data());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const RunTotals& totals = form.data().Totals;

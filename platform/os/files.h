@@ -154,4 +154,14 @@ std::unique_ptr<ExclusiveReader> OpenRegularFileReader(std::u16string_view path)
 // process runs as; nullopt where the system gives no owner to compare.
 std::optional<bool> OwnedByThisUser(std::u16string_view path);
 
+// Whether two names in one folder name the same file as this system's file
+// names compare: case folded by the system's own table (and trailing dots
+// and blanks dropped) on Windows, byte for byte on POSIX.
+bool SameFileName(std::u16string_view a, std::u16string_view b);
+
+// Gives a file of ours (not followed if a link) the permission bits of
+// `model`, the running program, so that it can be started as a program the
+// same way (POSIX; Windows starts any program file). Throws os::Error.
+void MakeRunnableLike(std::u16string_view path, std::u16string_view model);
+
 }  // namespace os

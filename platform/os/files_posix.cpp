@@ -532,4 +532,17 @@ std::optional<bool> OwnedByThisUser(std::u16string_view path) {
   return st.st_uid == ::geteuid();
 }
 
+void MakeRunnableLike(std::u16string_view path, std::u16string_view model) {
+  struct stat from;
+  if (::stat(NativePath(model).c_str(), &from) != 0) throw Error("cannot read the mode of " + Display(model));
+  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Error("cannot open " + Display(path));
+  struct stat st;
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, from.st_mode & 0777) == 0;
+  ::close(fd);
+  if (!ok) throw Error("cannot set the mode of " + Display(path));
+}
+
+bool SameFileName(std::u16string_view a, std::u16string_view b) { return a == b; }
+
 }  // namespace os

@@ -359,4 +359,18 @@ std::unique_ptr<ExclusiveReader> OpenRegularFileReader(std::u16string_view path)
 // not to the user: an owner check would refuse the updater's own files.
 std::optional<bool> OwnedByThisUser(std::u16string_view) { return std::nullopt; }
 
+void MakeRunnableLike(std::u16string_view, std::u16string_view) {}
+
+bool SameFileName(std::u16string_view a, std::u16string_view b) {
+  const auto trimmed = [](std::u16string_view name) {
+    while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.remove_suffix(1);
+    return name;
+  };
+  a = trimmed(a);
+  b = trimmed(b);
+  return CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.data()), static_cast<int>(a.size()),
+                              reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace os

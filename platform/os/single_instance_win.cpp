@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
+
 #include "platform/os/single_instance.h"
 
 namespace os {
@@ -8,9 +11,112 @@ namespace os {
 // ends, when the system closes the handle.
 HANDLE InstanceMutex = nullptr;
 
+namespace {
+
+std::u16string HandleText(HANDLE handle) {
+  const std::string digits = std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+  return std::u16string(digits.begin(), digits.end());
+}
+
+HANDLE HandleOf(std::u16string_view text) {
+  if (text.empty() || text.size() > 19) return nullptr;
+  std::uintptr_t value = 0;
+  for (const char16_t c : text) {
+    if (c < u'0' || c > u'9') return nullptr;
+    value = value * 10 + static_cast<std::uintptr_t>(c - u'0');
+  }
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+std::string Failure(const char* what, DWORD error) { return std::string(what) + ": error " + std::to_string(error); }
+
+}  // namespace
+
 bool AcquireSingleInstance() {
   InstanceMutex = CreateMutexW(nullptr, TRUE, reinterpret_cast<const wchar_t*>(kInstanceMutexName));
   return GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+std::string StartSuccessor(std::u16string_view program, const std::vector<std::u16string>& leading,
+                           const std::vector<std::u16string>& trailing) {
+  if (InstanceMutex == nullptr) return "this process holds no single-instance mutex to hand over";
+  const HANDLE self = GetCurrentProcess();
+  // Inheritable copies of the mutex and of this process (for waiting on its end).
+  HANDLE mutex = nullptr;
+  HANDLE end = nullptr;
+  if (!DuplicateHandle(self, InstanceMutex, self, &mutex, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Failure("DuplicateHandle", GetLastError());
+  }
+  if (!DuplicateHandle(self, self, self, &end, SYNCHRONIZE, TRUE, 0)) {
+    const DWORD error = GetLastError();
+    CloseHandle(mutex);
+    return Failure("DuplicateHandle", error);
+  }
+  std::u16string line(1, u'"');
+  line.append(program);
+  line += u'"';
+  const auto add = [&line](std::u16string_view argument) {
+    line += u' ';
+    line.append(argument);
+  };
+  for (const auto& each : leading) add(each);
+  add(HandleText(mutex));
+  add(HandleText(end));
+  for (const auto& each : trailing) add(each);
+  std::wstring commandLine = Wide(line);
+  const std::wstring path = Wide(program);
+
+  // Only these two handles pass to the program, whatever else of ours is
+  // inheritable (sockets are by default).
+  HANDLE handed[2] = {mutex, end};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::string storage(size, '\0');
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  bool limited = size != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  if (limited && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
+                                            nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    limited = false;
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = limited ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  if (limited) startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION started{};
+  const BOOL ok = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | (limited ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                 nullptr, nullptr, &startup.StartupInfo, &started);
+  const DWORD error = GetLastError();
+  if (limited) DeleteProcThreadAttributeList(attributes);
+  CloseHandle(mutex);
+  CloseHandle(end);
+  if (!ok) return Failure("CreateProcessW", error);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return std::string();
+}
+
+bool TakeOverSingleInstance(std::u16string_view lockHandle) {
+  const HANDLE handle = HandleOf(lockHandle);
+  DWORD flags = 0;
+  if (handle == nullptr || !GetHandleInformation(handle, &flags)) return false;
+  // Handed over once: nothing this program starts gets it.
+  SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+  InstanceMutex = handle;
+  return true;
+}
+
+bool WaitForStarterToEnd(std::u16string_view endHandle, int milliseconds) {
+  const HANDLE handle = HandleOf(endHandle);
+  DWORD flags = 0;
+  if (handle == nullptr || !GetHandleInformation(handle, &flags)) return false;
+  const bool ended = WaitForSingleObject(handle, static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
+  if (ended) CloseHandle(handle);
+  return ended;
 }
 
 }  // namespace os

@@ -14,6 +14,7 @@
 #include "update/records/installed_records.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
+#include "update/run/self_update.h"
 #include "update/run/whole_release.h"
 
 namespace updater {
@@ -81,6 +82,7 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
   const auto started = attempt.started;
   std::unique_ptr<IncomingFile>& incoming = attempt.incoming;
   const bool resuming = attempt.resumeFrom.has_value();
+  const bool ownProgram = IsOwnProgramPath(data, relativePath);
   const std::uint64_t resumeFrom = attempt.resumeFrom.value_or(0);
   data.Totals.bytes.fetch_add(static_cast<long long>(response.bytes));
 
@@ -103,9 +105,10 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
   std::u16string stagedPath;
   if (!response) {
     failure = incoming->Fault() == BodyFault::None ? response.error : incoming->FaultReason();
-  } else if (data.Whole) {
+  } else if (data.Whole || ownProgram) {
     // A whole release installs nothing yet: the file waits, checked and
-    // durable, under its own name beside the installed one.
+    // durable, under its own name beside the installed one. So does the
+    // running program's own file, which cannot be replaced while it runs.
     failure = incoming->Stage(stagedPath);
   } else {
     HeldFileRetry retry(relativePath, attempt.heldPausesUsed);
@@ -152,6 +155,17 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
   // file of that name.
   if (!data.CataloguePaths.Lists(relativePath + names::kTransferSuffix)) os::DeleteFileAt(temporaryPath);
   const std::size_t folderEnd = installPath.find_last_of(u"\\/");
+  if (ownProgram && !data.Whole) {
+    // Recorded by the new program once it has taken the name.
+    if (const std::string kept = KeepStagedProgram(data, stagedPath, entry.line); !kept.empty()) {
+      data.Tag.store(RunState::StopTaking);
+      return fail("install: the new program cannot be kept: " + kept);
+    }
+    RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) +
+                              " staged; the updater takes the new program at exit" +
+                              RunLog::Via(response.route, response.routeSource));
+    return true;
+  }
   if (data.Whole) {
     RecordStagedFile(data, {entry.line, signedFile->transferSha256, signedFile->unpackedSize,
                             stagedPath.substr(folderEnd + 1)});

@@ -101,6 +101,18 @@ struct WholeReleaseState {
   std::vector<std::u16string> needed;
 };
 
+// The running updater's own program arrived in this run: checked and
+// durable under a staged name beside it, waiting for the swap at exit
+// (update/run/self_update.h). Set by a worker under the UpdateLock, or by
+// a whole release's step.
+struct PendingSelfUpdate {
+  std::u16string stagedPath;
+  std::u16string catalogueLine;
+  // Of the staged file, lower-case hex: the new program checks it holds
+  // exactly this before it takes the name.
+  std::string sha256;
+};
+
 struct FormData {
   std::u16string ExePath;
   std::u16string UPURL;
@@ -152,6 +164,10 @@ struct FormData {
   // only read while they run.
   ListedPaths CataloguePaths;
   RunTotals Totals;
+  // The running program's name in the installation folder (its path after
+  // ExePath); empty when unknown, and then no line is taken for it.
+  std::u16string SelfName;
+  std::optional<PendingSelfUpdate> SelfUpdate;
 };
 
 // What the run needs of the window. Window's thread only, except Wake.

@@ -47,25 +47,44 @@ inline constexpr char16_t kRunLog[] = u"AutoUpdate.log";
 inline constexpr char16_t kRunLogOlder[] = u"AutoUpdate.log.1";
 }  // namespace names
 
-// The updater's own files: its programs, settings, key, records and log. A
-// release installed whole never holds one, and an install journal never
-// moves one: a journal planted in the folder must not be able to set the
-// key or the settings aside. Compared as Windows compares names (ASCII case
-// folded, trailing dots and blanks dropped); only names in the installation
-// folder itself count.
-inline bool IsUpdaterOwnFile(std::u16string_view relativePath) {
-  if (relativePath.find_first_of(u"\\/") != std::u16string_view::npos) return false;
+// A top-level name as Windows compares names: ASCII case folded, trailing
+// dots and blanks dropped; empty for a name in a subfolder or one with a
+// character outside ASCII (no fixed name has one).
+inline std::string FoldedTopLevelName(std::u16string_view relativePath) {
+  if (relativePath.find_first_of(u"\\/") != std::u16string_view::npos) return {};
   while (!relativePath.empty() && (relativePath.back() == u'.' || relativePath.back() == u' ')) {
     relativePath.remove_suffix(1);
   }
   std::string folded;
   for (const char16_t c : relativePath) {
-    if (c >= 0x80) return false;
+    if (c >= 0x80) return {};
     folded += static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c);
   }
+  return folded;
+}
+
+// The updater's programs, either of the two.
+inline bool IsUpdaterProgram(std::u16string_view relativePath) {
+  const std::string folded = FoldedTopLevelName(relativePath);
+  for (const char* name : {"client-updater", "client-updater.exe", "pos-updater", "pos-updater.exe"}) {
+    if (folded == name) return true;
+  }
+  return false;
+}
+
+// The updater's own files: its programs, settings, key, records and log. An
+// install journal never moves one: a journal planted in the folder must not
+// be able to set the key or the settings aside. A release installed whole
+// holds none, but for the running program's own, which it swaps at exit
+// like a release installed file by file (see update/run/self_update.h).
+// Compared as Windows compares names; only names in the installation folder
+// itself count.
+inline bool IsUpdaterOwnFile(std::u16string_view relativePath) {
+  if (IsUpdaterProgram(relativePath)) return true;
+  const std::string folded = FoldedTopLevelName(relativePath);
+  if (folded.empty()) return false;
   for (const char* name : {"autoupdate.ini", "accdb.zsq", "autoupdate.key", "autoupdate.proxy", "autoupdate.log",
-                           "autoupdate.log.1", "sfilesdb.rer", "filesdb", "client-updater", "client-updater.exe",
-                           "pos-updater", "pos-updater.exe"}) {
+                           "autoupdate.log.1", "sfilesdb.rer", "filesdb"}) {
     if (folded == name) return true;
   }
   return folded.starts_with("filesdb.");

@@ -12,6 +12,7 @@
 #include "update/records/leftovers.h"
 #include "update/records/path_guard.h"
 #include "update/run/installation.h"
+#include "update/run/self_update.h"
 #include "update/run/settings.h"
 #include "update/whole/install_journal.h"
 #include "update/whole/own_file_hash.h"
@@ -120,10 +121,11 @@ void ForgetStagedFiles(const std::u16string& exePath) {
 
 PhaseOutcome PrepareWholeRelease(FormData& data, std::set<std::u16string>& spared) {
   // The updater's own files go file by file only: a journal never moves
-  // them (see install_journal.h), so no step could install them.
+  // them (see install_journal.h), so no step could install them. The
+  // running program's own is staged with the rest and swapped at exit.
   for (const std::u16string& line : data.SFileDB.lines()) {
     const std::u16string path(RelativePathOf(line));
-    if (IsUpdaterOwnFile(path)) {
+    if (IsUpdaterOwnFile(path) && !IsOwnProgramPath(data, path)) {
       RunLog::Write("whole", "refused: the release installs the updater's own file " + RunLog::Text(path) +
                                  " whole; nothing is fetched");
       return FileFailure(path, "whole release holds the updater's own file");
@@ -314,6 +316,9 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
   TextList records = data.NewLFileDB;
   // Which staged file each move installs.
   std::vector<std::size_t> moveSources;
+  // The running program's new version: never moved by the step, it takes
+  // its name once this process has ended, and only then is recorded.
+  std::optional<std::size_t> ownProgram;
   try {
     // Two lines for one file (its name in two cases, say): the later
     // arrival is installed, as it would have been installed last; both
@@ -322,6 +327,11 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
     for (std::size_t i = 0; i < whole.staged.size(); ++i) {
       const StagedFile& file = whole.staged[i];
       const std::u16string path(RelativePathOf(file.catalogueLine));
+      if (IsOwnProgramPath(data, path)) {
+        if (ownProgram) os::DeleteFileAt(StagedPath(data.ExePath, whole.staged[*ownProgram]));
+        ownProgram = i;
+        continue;
+      }
       const auto [at, fresh] = byPath.emplace(ComparablePath(path), journal.moves.size());
       const SignedFile* signedFile = data.SignedFiles->Find(os::ToAnsi(file.catalogueLine));
       if (!signedFile) throw std::runtime_error("a staged line the release does not sign");
@@ -352,6 +362,18 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
   data.NewLFileDB = std::move(records);
   data.Totals.installed.fetch_add(static_cast<long long>(whole.staged.size()));
   RunLog::Write("whole", "installed whole: files=" + std::to_string(whole.staged.size()) + " ms=" + Milliseconds(started));
+  if (ownProgram) {
+    const StagedFile& file = whole.staged[*ownProgram];
+    const std::string kept = KeepStagedProgram(data, StagedPath(data.ExePath, file), file.catalogueLine);
+    if (!kept.empty()) {
+      // The rest is installed; the program's line stays unrecorded and
+      // the next run fetches it again.
+      RunLog::Write("whole", "the new updater program cannot be kept: " + kept);
+      data.Totals.failed.fetch_add(1);
+      return FileFailure(std::u16string(RelativePathOf(file.catalogueLine)), "the new program cannot be kept: " + kept);
+    }
+    RunLog::Write("whole", "the updater takes its new program at exit: " + RunLog::Text(RelativePathOf(file.catalogueLine)));
+  }
   return downloads;
 }
 
