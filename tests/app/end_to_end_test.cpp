@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -2094,6 +2095,217 @@ TEST_F(EndToEnd, PlantedFixedFilesAreRefusedWithoutWaitingOrWritingOutside) {
       }
     }
   }
+}
+
+// The updater replacing its own program.
+
+// The program with another version in its stamp: the bytes after the
+// marker, NUL padded, are what the run log's start line reports.
+std::string WithVersion(std::string program, const std::string& version) {
+  const std::string marker = "rer-updater-version:";
+  const std::size_t at = program.find(marker);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(program.find(marker, at + 1), std::string::npos) << "the marker twice";
+  if (at == std::string::npos) return program;
+  constexpr std::size_t kStampBytes = 64;
+  std::string stamp = version;
+  stamp.resize(kStampBytes - marker.size(), '\0');
+  program.replace(at + marker.size(), stamp.size(), stamp);
+  return program;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Runs the installation once more, as soon as the swap run (which holds
+// the instance lock until its end) lets it: its start line names the
+// version now in place. False when it was still refused after 30 s.
+bool RunAgainOnceFree(const Installation& inst) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const std::size_t refusedBefore = Occurrences(inst.Log(), "another updater is running");
+    const ProcessResult next = inst.Run({"next"});
+    EXPECT_EQ(next.exitCode, 0) << next.standardError;
+    if (Occurrences(inst.Log(), "another updater is running") == refusedBefore) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// After the run: the new build under the program's name, its line once in
+// FilesDB, no staged copy left, and the next run is the new version.
+void ExpectSwapped(const Installation& inst, const std::string& programLine, const std::string& newBuild) {
+  ASSERT_TRUE(inst.WaitForLogLine("self-update", "recorded in FilesDB")) << inst.Log();
+  EXPECT_TRUE(testing_support::ReadBytes(inst.exe()) == newBuild) << "the program file is not the new build";
+  EXPECT_EQ(Occurrences(inst.Read("FilesDB"), programLine + "\r\n"), 1u) << inst.Read("FilesDB");
+  EXPECT_EQ(Occurrences(inst.Read("FilesDB"), inst.exe().filename().string() + "|"), 1u) << inst.Read("FilesDB");
+  ExpectNoDownloadLeftovers(inst);
+  ASSERT_TRUE(RunAgainOnceFree(inst)) << inst.Log();
+  const std::string name = inst.exe().filename().string();
+  EXPECT_TRUE(inst.LogHas(" main start " + name + " 9.8.7.6 args=\"next\"")) << inst.Log();
+  EXPECT_EQ(Occurrences(inst.Log(), " replaced by version 9.8.7.6"), 1u) << "swapped once only\n" << inst.Log();
+}
+
+// A catalogue naming the running program (a newer build) and another file:
+// the other is installed as always, the program is staged and swapped by
+// the new build once the run has ended, and recorded only then, in place of
+// its older line.
+TEST_F(EndToEnd, ARunReplacesItsOwnProgramAfterItEnds) {
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  inst.AddTarget();
+  const std::string name = inst.exe().filename().string();
+  const std::string oldBuild = testing_support::ReadBytes(inst.exe());
+  const std::string newBuild = WithVersion(oldBuild, "9.8.7.6");
+  const std::string programLine = name + "|20270101";
+  testing_support::WriteBytes(inst / "FilesDB", name + "|20260101\r\nkept.dll|1\r\n");
+  testing_support::WriteBytes(inst / "kept.dll", "kept");
+  server_.Allow("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+  server_.Allow("/upd/SFilesDB.rer.html",
+                ScriptedResponse::Ok(Catalogue({os::Utf8ToUtf16(programLine), u"kept.dll|1", u"other.dll|5"}),
+                                     "text/html"));
+  ServeFile(name, newBuild);
+  ServeFile("other.dll", "other");
+
+  const ProcessResult result = inst.Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read("other.dll"), "other");
+  EXPECT_TRUE(inst.LogHas(" started the new " + name)) << inst.Log();
+  ExpectSwapped(inst, programLine, newBuild);
+  EXPECT_NE(inst.Read("FilesDB").find("kept.dll|1\r\n"), std::string::npos);
+  EXPECT_NE(inst.Read("FilesDB").find("other.dll|5\r\n"), std::string::npos);
+  EXPECT_EQ(inst.Read("kept.dll"), "kept");
+  ASSERT_TRUE(inst.WaitForFile("ZORIdedir.exe.started"));
+}
+
+#ifdef UPDATER_PUBLISH_PATH
+// A release published by the real tool, served as a web server serves its
+// folder: each file under "/upd/" and its name.
+struct PublishedRelease {
+  testing_support::TempDir work;
+  fs::path key = work / "release.pem";
+  fs::path docroot = work / "docroot";
+
+  explicit PublishedRelease(const Installation& inst) {
+    Publish({"--new-key", key.string(), Utf8(inst / "AutoUpdate.key")});
+    fs::create_directories(docroot);
+  }
+  void Publish(const std::vector<std::string>& arguments) const {
+    testing_support::ProcessOptions options;
+    options.arguments = arguments;
+    const ProcessResult result = testing_support::RunProcess(UPDATER_PUBLISH_PATH, options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError << result.standardOutput;
+  }
+  // Publishes the files (relative name, content) into the served folder.
+  void Release(const std::map<std::string, std::string>& files, bool whole) const {
+    const fs::path release = work / "release";
+    for (const auto& [relative, content] : files) {
+      fs::create_directories((release / relative).parent_path());
+      testing_support::WriteBytes(release / relative, content);
+    }
+    std::vector<std::string> arguments = {"--layout", "linux", "--key", key.string()};
+    if (whole) arguments.push_back("--whole");
+    arguments.push_back(release.string());
+    arguments.push_back(docroot.string());
+    Publish(arguments);
+  }
+  void Serve(ScriptedServer& server, const std::map<std::string, std::string>& replaced = {}) const {
+    for (const auto& entry : fs::directory_iterator(docroot)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.starts_with(".")) continue;
+      // Requested as the updater encodes it ("\" as %5C).
+      std::string target;
+      for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '.' || c == '-' || c == '_') {
+          target += c;
+        } else {
+          constexpr char kHex[] = "0123456789ABCDEF";
+          target += {'%', kHex[byte >> 4], kHex[byte & 15]};
+        }
+      }
+      const auto other = replaced.find(name);
+      server.Allow("/upd/" + target, ScriptedResponse::Ok(other != replaced.end()
+                                                             ? other->second
+                                                             : testing_support::ReadBytes(entry.path()),
+                                                         "text/html"));
+    }
+  }
+};
+
+#endif
+
+// A release installed whole that holds the running program: the step
+// installs the rest, the program is swapped after the run.
+TEST_F(EndToEnd, AWholeReleaseHoldingTheProgramInstallsTheRestThenSwapsIt) {
+#ifndef UPDATER_PUBLISH_PATH
+  GTEST_SKIP() << "no publishing tool in this build: releases holding the built program are signed on Linux";
+#else
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  const std::string name = inst.exe().filename().string();
+  const std::string newBuild = WithVersion(testing_support::ReadBytes(inst.exe()), "9.8.7.6");
+  PublishedRelease release(inst);
+  release.Release({{name, newBuild}, {"a.dll", "new a"}, {"sub/b.dll", "new b"}}, true);
+  release.Serve(server_);
+  server_.Allow("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+
+  const ProcessResult result = inst.Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+  EXPECT_EQ(inst.Read("a.dll"), "new a");
+  EXPECT_EQ(inst.Read("sub/b.dll"), "new b");
+  const std::string log = inst.Log();
+  const std::size_t step = log.find(" whole installed whole: files=");
+  const std::size_t swapStarted = log.find(" started the new " + name);
+  ASSERT_NE(step, std::string::npos) << log;
+  ASSERT_NE(swapStarted, std::string::npos) << log;
+  EXPECT_LT(step, swapStarted);
+  // The publisher's line for the program, as the step left the others.
+  const std::string filesDb = inst.Read("FilesDB");
+  ASSERT_NE(filesDb.find("a.dll|"), std::string::npos) << filesDb;
+  const std::string stamp = filesDb.substr(filesDb.find("a.dll|") + 5);
+  ExpectSwapped(inst, name + stamp.substr(0, stamp.find("\r\n")), newBuild);
+  EXPECT_FALSE(inst.Exists("SFilesDB.stage"));
+#endif
+}
+
+// A signed release whose program file is not the one signed: the program
+// stays, nothing of it is staged or recorded, no swap starts; the other
+// file of the release is installed.
+TEST_F(EndToEnd, AProgramFailingItsCheckIsNeitherInstalledNorSwapped) {
+#ifndef UPDATER_PUBLISH_PATH
+  GTEST_SKIP() << "no publishing tool in this build: releases holding the built program are signed on Linux";
+#else
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  const std::string name = inst.exe().filename().string();
+  const std::string oldBuild = testing_support::ReadBytes(inst.exe());
+  PublishedRelease release(inst);
+  release.Release({{name, WithVersion(oldBuild, "9.8.7.6")}, {"a.dll", "new a"}}, false);
+  // Served: another build under the signed name.
+  release.Serve(server_, {{name + ".html", Transfer(WithVersion(oldBuild, "6.6.6.6"))}});
+  server_.Allow("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+
+  const ProcessResult result = inst.Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(inst.Read("a.dll"), "new a");
+  EXPECT_TRUE(inst.WaitForLogLine(" file " + name + " attempt=2 ", " failed: verification: ")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas("self-update")) << inst.Log();
+  EXPECT_TRUE(testing_support::ReadBytes(inst.exe()) == oldBuild) << "the program file changed";
+  EXPECT_EQ(inst.Read("FilesDB").find(name + "|"), std::string::npos) << inst.Read("FilesDB");
+  ExpectNoDownloadLeftovers(inst);
+  ASSERT_TRUE(RunAgainOnceFree(inst)) << inst.Log();
+  EXPECT_TRUE(inst.LogHas(" main start " + name + " ")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas(" 9.8.7.6 ")) << inst.Log();
+#endif
 }
 
 }  // namespace

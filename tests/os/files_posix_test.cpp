@@ -90,4 +90,58 @@ TEST(SiblingTemporaryPosix, PlantedLinksAreNeverFollowed) {
   }
 }
 
+// POSIX names are bytes: a name differing in case, or by a trailing dot or
+// blank, is another file.
+TEST(SameFileNamePosix, ExactOnly) {
+  const struct {
+    std::u16string a, b;
+    bool same;
+  } cases[] = {
+      {u"client-updater", u"client-updater", true},
+      {u"\u63D2\u4EF6.exe", u"\u63D2\u4EF6.exe", true},
+      {u"client-updater", u"Client-Updater", false},
+      {u"client-updater", u"client-updater.", false},
+      {u"client-updater", u"client-updater ", false},
+      {u"client-updater", u"client-update", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::SameFileName(c.a, c.b), c.same) << os::NativePath(c.a) << " / " << os::NativePath(c.b);
+    EXPECT_EQ(os::SameFileName(c.b, c.a), c.same) << os::NativePath(c.b) << " / " << os::NativePath(c.a);
+  }
+}
+
+// The staged program gets the running program's permission bits, so it
+// can be started; a link in its place is not followed.
+TEST(MakeRunnableLikePosix, CopiesTheModelsBitsOntoTheFileOnly) {
+  TempDir dir;
+  const std::u16string base = dir.ProgramPath();
+  WriteBytes(dir / "model", "old program");
+  WriteBytes(dir / "staged", "new program");
+  WriteBytes(dir / "victim", "someone's file");
+  const struct {
+    const char* name;
+    mode_t model;
+  } cases[] = {{"owner only", 0700}, {"group and others", 0755}, {"odd bits", 0541}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod((dir / "model").c_str(), c.model), 0);
+    ASSERT_EQ(::chmod((dir / "staged").c_str(), 0600), 0);
+    os::MakeRunnableLike(base + u"staged", base + u"model");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "staged").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.model);
+  }
+
+  ::chmod((dir / "victim").c_str(), 0600);
+  fs::create_symlink(dir / "victim", dir / "link");
+  EXPECT_THROW(os::MakeRunnableLike(base + u"link", base + u"model"), os::Error);
+  EXPECT_THROW(os::MakeRunnableLike(base + u"missing", base + u"model"), os::Error);
+  EXPECT_THROW(os::MakeRunnableLike(base + u"staged", base + u"no-model"), os::Error);
+  fs::create_directory(dir / "folder");
+  EXPECT_THROW(os::MakeRunnableLike(base + u"folder", base + u"model"), os::Error);
+  struct stat victim;
+  ASSERT_EQ(::stat((dir / "victim").c_str(), &victim), 0);
+  EXPECT_EQ(victim.st_mode & 07777, 0600u);
+}
+
 }  // namespace

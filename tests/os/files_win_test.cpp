@@ -45,4 +45,30 @@ TEST(IsFileInUseWindows, ReadOnlyAttribute) {
   EXPECT_FALSE(os::IsFileInUse(path));
 }
 
+// Windows names compare by the system's own case table, and a name's
+// trailing dots and blanks are dropped when a file is opened.
+TEST(SameFileNameWindows, CaseFoldedByTheSystemAndTrailingDotsAndBlanksDropped) {
+  const struct {
+    std::u16string a, b;
+    bool same;
+  } cases[] = {
+      {u"client-updater.exe", u"client-updater.exe", true},
+      {u"client-updater.exe", u"CLIENT-Updater.EXE", true},
+      {u"client-updater.exe", u"client-updater.exe.", true},
+      {u"client-updater.exe", u"client-updater.exe . .", true},
+      {u"client-updater.exe.", u"client-updater.exe ", true},
+      {u"\u00E4\u03C3\u0444.exe", u"\u00C4\u03A3\u0424.EXE", true},  // Latin, Greek, Cyrillic
+      {u"\u63D2\u4EF6.exe", u"\u63D2\u4EF6.EXE", true},
+      {u"client-updater.exe", u"client-updater.ex", false},
+      {u"client-updater.exe", u"client-updater.exe.bak", false},
+      {u"client-updater.exe", u" client-updater.exe", false},
+      {u"client-updater.exe", u"client-updater.exe\u3000", false},  // an ideographic blank is kept
+      {u"stra\u00DFe.exe", u"STRASSE.EXE", false},  // folding is one to one, never expands
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::SameFileName(c.a, c.b), c.same) << "case " << (&c - cases);
+    EXPECT_EQ(os::SameFileName(c.b, c.a), c.same) << "case " << (&c - cases);
+  }
+}
+
 }  // namespace

@@ -15,6 +15,19 @@
 //   sleep <ms>                  print "hello" and, to stderr, "holding"; sleep
 //   args                        print each argument after "args" on a line
 //   end <code>                  end at once with the code, skipping clean-up
+//   successor-start <stop|-> <report> <successor-stop> <first-wait-ms>
+//                               take the lock, start this program as its
+//                               successor (the "successor" command), print
+//                               "started" or why not, then end, or first
+//                               wait for stop to appear (at most a minute)
+//   successor <report> <lock> <end> <stop> <first-wait-ms>
+//                               the successor: take over the lock, wait for
+//                               the starter to end (first for the given
+//                               time, then up to a minute), each outcome an
+//                               empty file in the report folder (took-over-1,
+//                               first-wait-0, ...), then "waiting"; ends once
+//                               stop appears (at most a minute)
+//   take-over <lock> <end>      print whether each handed text is accepted
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +55,15 @@ std::u16string JoinFrom(const std::vector<std::u16string>& words, std::size_t fi
   return line;
 }
 
+bool WaitForFile(const std::u16string& path) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!os::FileExists(path)) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    os::SleepMilliseconds(10);
+  }
+  return true;
+}
+
 void Say(const char* text) {
   std::fputs(text, stdout);
   std::fputs("\n", stdout);
@@ -64,6 +86,31 @@ int Run(const std::vector<std::u16string>& words) {
       std::fflush(stderr);
       os::SleepMilliseconds(std::stoi(os::Utf16ToUtf8(words[1])));
     }
+    return 0;
+  }
+  if (command == u"successor-start" && words.size() == 5) {
+    Say(os::AcquireSingleInstance() ? "acquired" : "refused");
+    const std::string failure =
+        os::StartSuccessor(os::ExecutablePath(), {u"successor", words[2]}, {words[3], words[4]});
+    Say(failure.empty() ? "started" : ("not started: " + failure).c_str());
+    if (words[1] != u"-") WaitForFile(words[1]);
+    return 0;
+  }
+  if (command == u"successor" && words.size() == 6) {
+    // No console streams: each outcome is an empty file in the report
+    // folder, so that a reader never sees half of one.
+    const auto note = [&](const std::u16string& name) { os::WriteWholeFile(words[1] + u"/" + name, ""); };
+    note(os::TakeOverSingleInstance(words[2]) ? u"took-over-1" : u"took-over-0");
+    const bool first = os::WaitForStarterToEnd(words[3], std::stoi(os::Utf16ToUtf8(words[5])));
+    note(first ? u"first-wait-1" : u"first-wait-0");
+    if (!first) note(os::WaitForStarterToEnd(words[3], 60000) ? u"second-wait-1" : u"second-wait-0");
+    note(u"waiting");
+    WaitForFile(words[4]);
+    return 0;
+  }
+  if (command == u"take-over" && words.size() == 3) {
+    Say(os::TakeOverSingleInstance(words[1]) ? "lock accepted" : "lock refused");
+    Say(os::WaitForStarterToEnd(words[2], 100) ? "end accepted" : "end refused");
     return 0;
   }
   if (command == u"start") {

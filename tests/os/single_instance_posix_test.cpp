@@ -72,4 +72,19 @@ TEST(SingleInstancePosix, PlantedLinkIsNotFollowed) {
   EXPECT_FALSE(fs::exists(tmp / "victim"));
 }
 
+// The numbers a successor gets its lock and end under, in a process that
+// was handed nothing (or handed them the wrong way round), are refused.
+TEST(SingleInstancePosix, DescriptorsNotHandedAreRefused) {
+  TempDir runtime;
+  for (const auto& [lock, end] : {std::pair{"3", "4"}, std::pair{"4", "3"}, std::pair{"0", "1"}}) {
+    SCOPED_TRACE(std::string(lock) + " " + end);
+    ProcessOptions options;
+    options.arguments = {"take-over", lock, end};
+    options.environment["XDG_RUNTIME_DIR"] = runtime.path().string();
+    const auto result = RunProcess(ProbePath(), options);
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "lock refused\nend refused\n");
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/crypto/crypto.h"
@@ -283,6 +284,46 @@ TEST(SignedPublishTest, WholeReleaseIsFormat3OnlyWhenAskedForAndOnlyWithAKey) {
   EXPECT_TRUE(ServedDocument(fixture).starts_with("rer-release 1\nsequence " + std::to_string(single.sequence) +
                                                   "\npublished 2026-12-12T12:00:00Z\nexpires never\ncatalogue "))
       << ServedDocument(fixture);
+}
+
+// A release installed whole may bring the updater's programs (the running
+// one swaps itself at exit), never its key, settings, records or log.
+TEST(SignedPublishTest, WholeReleaseTakesTheUpdatersProgramsButNoOtherOwnFile) {
+  PublishFixture fixture;
+  const KeyPair keys = NewKeys(fixture.release().parent_path());
+  fixture.WriteRelease("a.dll", "first");
+  const std::string release = fixture.release().string(), docRoot = fixture.docRoot().string();
+  const std::string privateKey = keys.privateKey.string();
+  const struct {
+    const char* name;
+    bool published;
+  } cases[] = {
+      {"client-updater.exe", true}, {"POS-Updater.EXE", true},    {"pos-updater", true},
+      {"data/AutoUpdate.ini", true}, {"AutoUpdate.ini", false},   {"FilesDB.seq", false},
+      {"autoupdate.log", false},     {"client-updater.exe.bak", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture.WriteRelease(c.name, std::string("new ") + c.name);
+    const auto before = tools_testing::Snapshot(fixture.docRoot());
+    std::ostringstream out, err;
+    const int code = tools::PublishCommand({"--key", privateKey, "--whole", release, docRoot}, out, err);
+    if (c.published) {
+      EXPECT_EQ(code, 0) << err.str();
+      const updater::ReleaseDocument whole = ExpectBindsWhatIsServed(fixture, keys, std::time(nullptr));
+      EXPECT_TRUE(whole.installWhole);
+      std::string path = c.name;
+      std::replace(path.begin(), path.end(), '/', '\\');
+      EXPECT_TRUE(std::any_of(whole.files.begin(), whole.files.end(), [&](const updater::SignedFile& file) {
+        return file.catalogueLine.starts_with(path + "|");
+      })) << ServedDocument(fixture);
+    } else {
+      EXPECT_EQ(code, 1);
+      EXPECT_NE(err.str().find("is the updater's own"), std::string::npos) << err.str();
+      EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
+    }
+    fs::remove(fixture.release() / c.name);
+  }
 }
 
 // The sequence file shipped in an installer is the floor the updater reads

@@ -76,9 +76,10 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
   checked.files = ScanRelease(options.releaseDir);
   if (options.installWhole) {
     // The updater installs these file by file only: no install step of a
-    // whole release may move its key, settings or records.
+    // whole release may move its key, settings or records. Its programs may
+    // come with the release: the running one swaps itself at exit.
     for (const ReleaseFile& file : checked.files) {
-      if (updater::IsUpdaterOwnFile(file.cataloguePath)) {
+      if (updater::IsUpdaterOwnFile(file.cataloguePath) && !updater::IsUpdaterProgram(file.cataloguePath)) {
         throw std::runtime_error("release file " + Quoted(os::Utf16ToUtf8(file.cataloguePath)) +
                                  " is the updater's own and cannot be installed whole: publish it in a release "
                                  "without --whole");
