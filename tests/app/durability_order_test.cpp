@@ -399,6 +399,88 @@ TEST(DurabilityChecker, FindsEveryInstallStepOutOfOrder) {
   }
 }
 
+// The updater replacing its own program: the old run (process 100) stages
+// the new program and starts it (process 200, strace -f following the
+// posix_spawn); the new program renames itself over client-updater, syncs
+// the folder, then rewrites FilesDB with the program's line. Every sync is
+// where it must be.
+const std::vector<Step> kSwapRun = {
+    {"create staged", R"(101 openat(AT_FDCWD, "/i//~rer01", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 5)"},
+    {"write staged", R"(101 write(5, "new program", 11) = 11)"},
+    {"sync staged", R"(101 fdatasync(5) = 0)"},
+    {"close staged", R"(101 close(5) = 0)"},
+    {"spawn", R"(100 clone(child_stack=0x7f3, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 200)"},
+    {"exec", R"(200 execve("/i/~rer01", ["/i/~rer01", "--rer-replace-self", "3", "4"], 0x7ffc /* 9 vars */) = 0)"},
+    {"hash", R"(200 openat(AT_FDCWD, "/i/~rer01", O_RDONLY|O_NOFOLLOW|O_CLOEXEC) = 5)"},
+    {"close hash", R"(200 close(5) = 0)"},
+    {"swap", R"(200 rename("/i/~rer01", "/i/client-updater") = 0)"},
+    {"open i", R"(200 openat(AT_FDCWD, "/i", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 5)"},
+    {"sync swap", R"(200 fsync(5) = 0)"},
+    {"close i", R"(200 close(5) = 0)"},
+    {"create db tmp", R"(200 openat(AT_FDCWD, "/i//~rer00", O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0666) = 5)"},
+    {"write db tmp", R"(200 write(5, "other.dll|1\r\nclient-updater|2\r\n", 31) = 31)"},
+    {"sync db tmp", R"(200 fdatasync(5) = 0)"},
+    {"close db tmp", R"(200 close(5) = 0)"},
+    {"rename db", R"(200 rename("/i//~rer00", "/i//FilesDB") = 0)"},
+    {"open i 2", R"(200 openat(AT_FDCWD, "/i/", O_RDONLY|O_CLOEXEC|O_DIRECTORY) = 5)"},
+    {"sync db", R"(200 fsync(5) = 0)"},
+    {"close i 2", R"(200 close(5) = 0)"},
+};
+
+TEST(DurabilityChecker, FindsEverySwapOfTheProgramOutOfOrder) {
+  const char* passes = nullptr;
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    const char* fails;  // a part of the violation expected, or nullptr: passes
+  };
+  // The old run writing FilesDB with the program's line before the swap.
+  const std::vector<std::string> oldRunRecords = {
+      R"(101 openat(AT_FDCWD, "/i//~rer02", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0666) = 6)",
+      R"(101 write(6, "other.dll|1\r\nclient-updater|2\r\n", 31) = 31)", "101 fdatasync(6) = 0",
+      "101 close(6) = 0", R"(101 rename("/i//~rer02", "/i//FilesDB") = 0)",
+      R"(101 openat(AT_FDCWD, "/i", O_RDONLY|O_DIRECTORY) = 6)", "101 fsync(6) = 0", "101 close(6) = 0",
+      R"(100 clone(child_stack=0x7f3, flags=CLONE_VM|CLONE_VFORK|SIGCHLD) = 200)"};
+  const Case cases[] = {
+      {"every sync in place", {}, passes},
+      {"the staged program's content not synced", {Remove("sync staged")},
+       "the swap of the staged program /i/~rer01 onto /i/client-updater may reach the disk before the staged "
+       "program's content"},
+      {"the swap not synced before FilesDB takes the line", {Remove("sync swap")},
+       "the record \"client-updater|2\" may reach the disk before the swap onto its name"},
+      {"the folder synced before the swap only",
+       {Remove("sync swap"),
+        Replace("swap", {R"(200 openat(AT_FDCWD, "/i", O_RDONLY|O_DIRECTORY) = 6)", "200 fsync(6) = 0", "200 close(6) = 0",
+                         R"(200 rename("/i/~rer01", "/i/client-updater") = 0)"})},
+       "the record \"client-updater|2\" may reach the disk before the swap onto its name"},
+      {"FilesDB's new content not synced before its rename", {Remove("sync db tmp")},
+       "the rewritten catalogue's temporary /i/~rer00 taking the name /i/FilesDB may reach the disk before the "
+       "temporary's content"},
+      {"the old run records the program before the swap", {Replace("spawn", oldRunRecords)},
+       "the record \"client-updater|2\" is recorded while no swap of this run put a new program at /i/client-updater"},
+      {"the program's line recorded with no swap at all", {Remove("swap")},
+       "is recorded while no swap of this run put a new program at /i/client-updater"},
+  };
+  DurabilityRules rules;
+  rules.installFolder = "/i";
+  rules.workingDirectory = "/i";
+  rules.linesBefore = {"other.dll|1", "client-updater|1"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string recording = Recording(c.edits, kSwapRun);
+    const DurabilityReport report = CheckDurabilityOrder(recording, rules);
+    if (c.fails == nullptr) {
+      EXPECT_TRUE(report.violations.empty()) << Violations(report) << recording;
+      EXPECT_EQ(report.checkedRecords, (std::set<std::string>{"client-updater|2"}));
+      EXPECT_EQ(report.programSwapsChecked, 1u);
+      EXPECT_EQ(report.programRecordsChecked, 1u);
+    } else {
+      EXPECT_TRUE(AnyContains(report.violations, c.fails)) << "expected: " << c.fails << "\n"
+                                                           << Violations(report) << recording;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The real program under strace.
 
@@ -723,4 +805,75 @@ TEST(DurabilityOrder, WholeReleaseInstallStepKeepsItsOrder) {
   }
   EXPECT_EQ(records, paths.size());
 #endif
+}
+
+// The updater replacing its own program: the release holds a newer build of
+// client-updater (the same program with another version stamp) and one
+// other file. strace follows the old run into the new program it starts at
+// its end; rule 8 must hold and must have had something to check: the swap
+// after the staged program is durable, FilesDB's record of the program after
+// the swap is.
+TEST(DurabilityOrder, ProgramSwapKeepsItsOrder) {
+  const fs::path strace = FindStrace();
+  ASSERT_FALSE(strace.empty()) << "strace is missing (scripts/setup.sh installs it)";
+  testing_support::TempDir dir;
+  testing_support::TempDir work;
+  const fs::path install = fs::canonical(dir.path());
+  const fs::path exe = install / "client-updater";
+  const std::string oldBuild = testing_support::ReadBytes(testing_support::BuildProgram("client-updater"));
+  std::string newBuild = oldBuild;
+  const std::string marker = "rer-updater-version:";
+  const std::size_t at = newBuild.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(newBuild.find(marker, at + 1), std::string::npos);
+  const std::string newVersion = "9.9.9";
+  newBuild.replace(at + marker.size(), 64 - marker.size(), newVersion + std::string(64 - marker.size() - newVersion.size(), '\0'));
+  testing_support::WriteBytes(exe, oldBuild);
+  fs::permissions(exe, fs::perms::owner_all);
+  testing_support::WriteBytes(install / "FilesDB", "other.dll|1\r\nclient-updater|1\r\n");
+  testing_support::WriteBytes(install / "other.dll", "old other");
+
+  ScriptedServer server;
+  testing_support::WriteBytes(install / "AutoUpdate.ini", server.BaseUrl() + "/upd\r\n");
+  server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}"));
+  server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"other.dll|2", u"client-updater|2"})));
+  server.Expect("/upd/other.dll.html", ScriptedResponse::Ok(Transfer("new other")));
+  server.Expect("/upd/client-updater.html", ScriptedResponse::Ok(Transfer(newBuild)));
+
+  const fs::path runtime = work.path() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path trace = work.path() / "trace.txt";
+  testing_support::ProcessOptions options;
+  options.arguments = {"-f", "-qq", "-x", "-s", "65536", "-o", trace.string(),
+                       std::string("-e") + "trace=" + testing_support::kDurabilityTraceCalls, exe.string()};
+  options.environment["UPDATER_UI"] = "console";
+  options.environment["XDG_RUNTIME_DIR"] = runtime.string();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  options.workingDirectory = install;
+  options.timeLimit = 120s;
+  // strace ends once every process it follows has ended: the swap too.
+  const testing_support::ProcessResult result = testing_support::RunProcess(strace, options);
+  ASSERT_EQ(result.exitCode, 0) << result.standardError;
+  const std::string log = testing_support::ReadBytes(install / "AutoUpdate.log");
+  ASSERT_TRUE(testing_support::ReadBytes(exe) == newBuild) << log;
+  ASSERT_NE(log.find("self-update recorded in FilesDB"), std::string::npos) << log;
+  EXPECT_EQ(testing_support::ReadBytes(install / "FilesDB"), "other.dll|2\r\nclient-updater|2\r\n");
+
+  DurabilityRules rules;
+  rules.installFolder = install.string();
+  rules.workingDirectory = install.string();
+  rules.linesBefore = {"other.dll|1", "client-updater|1"};
+  const DurabilityReport report = CheckDurabilityOrder(testing_support::ReadBytes(trace), rules);
+  EXPECT_TRUE(report.violations.empty()) << Violations(report);
+  if (const char* artifacts = std::getenv("UPDATER_TEST_ARTIFACTS"); artifacts && !report.violations.empty()) {
+    fs::create_directories(artifacts);
+    fs::copy_file(trace, fs::path(artifacts) / "durability-program-swap.strace.txt", fs::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(report.programSwapsChecked, 1u);
+  // The old run records other.dll alone; the swap records the program.
+  EXPECT_EQ(report.programRecordsChecked, 1u);
+  EXPECT_EQ(report.checkedRecords, (std::set<std::string>{"other.dll|2", "client-updater|2"}));
 }

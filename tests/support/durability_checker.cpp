@@ -481,6 +481,11 @@ class Checker {
 
   bool Inside(const std::string& path) const { return path.rfind(install_ + "/", 0) == 0; }
 
+  // One of the updater's programs, at the top of the installation folder.
+  bool IsProgram(const std::string& path) const {
+    return Parent(path) == install_ && rules_.programNames.count(path.substr(install_.size() + 1)) != 0;
+  }
+
   void Open(const Call& call, std::string_view dirArg, std::string_view pathArg, std::string_view flags) {
     const auto path = Resolve(call, dirArg, pathArg);
     if (!path) return CannotFollow(call, "unknown folder descriptor");
@@ -555,7 +560,21 @@ class Checker {
     const std::string file = Normalize(install_ + "/" + pathOf(std::string_view(line).substr(0, bar)));
     Check check{&call, "the record \"" + line + "\"", {}};
     auto binding = bindings_.find(file);
-    if (binding != bindings_.end()) check.obligations.push_back({binding->second, "the name of its file"});
+    if (IsProgram(file)) {
+      // Rule 8: a program is recorded only once a swap put it in place.
+      auto swap = swaps_.find(file);
+      if (binding == bindings_.end() || swap == swaps_.end() || swap->second != binding->second) {
+        if (rules_.linesBefore.count(line) != 0) return;  // carried over from before the run
+        report_.violations.push_back("line " + std::to_string(call.entry) + " `" + Shown(call.text) + "`: " +
+                                     check.subject + " is recorded while no swap of this run put a new program at " +
+                                     file);
+        return;
+      }
+      check.obligations.push_back({swap->second, "the swap onto its name"});
+      ++report_.programRecordsChecked;
+    } else if (binding != bindings_.end()) {
+      check.obligations.push_back({binding->second, "the name of its file"});
+    }
     auto named = names_.find(file);
     if (named != names_.end()) {
       for (std::size_t change : objects_[named->second].dataChanges) {
@@ -605,12 +624,18 @@ class Checker {
     if (!Inside(to) || Ignored(to) || Ignored(from)) return;
 
     const bool onCatalogue = to == catalogue_;
+    const bool swap = IsProgram(to);
     Check check{&call,
-                std::string(onCatalogue ? "the rewritten catalogue's" : "the installed file's") +
-                    " temporary " + from + " taking the name " + to,
+                swap ? "the swap of the staged program " + from + " onto " + to
+                     : std::string(onCatalogue ? "the rewritten catalogue's" : "the installed file's") +
+                           " temporary " + from + " taking the name " + to,
                 {}};
     for (std::size_t change : objects_[object].dataChanges) {
-      check.obligations.push_back({change, "the temporary's content"});
+      check.obligations.push_back({change, swap ? "the staged program's content" : "the temporary's content"});
+    }
+    if (swap) {
+      swaps_[to] = onto;
+      ++report_.programSwapsChecked;
     }
     if (!check.obligations.empty()) {
       ++report_.renamesChecked;
@@ -934,6 +959,7 @@ class Checker {
   std::map<std::string, int> names_;               // path -> object
   std::map<std::string, std::size_t> bindings_;    // path -> the change that gave it its object
   std::map<std::string, std::size_t> createdFolders_;  // path -> its mkdir
+  std::map<std::string, std::size_t> swaps_;           // program path -> the rename of the last swap onto it
   std::vector<Change> changes_;
   std::vector<Sync> syncs_;
   std::vector<Check> checks_;

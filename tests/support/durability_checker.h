@@ -48,6 +48,16 @@
 // A journal this run did not write (one an interrupted run left) is not
 // checked: what it says is not in the recording.
 //
+// The updater replacing its own program (a rename onto one of the program
+// names at the top of the installation folder, by the new program once the
+// old one has ended; the same recording when strace follows the old run into
+// it):
+//   8. the swap starts after the staged program's content is durable (as 1),
+//      and every record of a program in the catalogue starts after a swap of
+//      this run onto its name is durable; a program's line that the
+//      catalogue did not hold before the run, recorded while no swap has put
+//      a new program under its name, is a violation of its own.
+//
 // The order of events is the order of strace's lines: a call that strace
 // splits into "<unfinished ...>" and "<... resumed>" starts at the first line
 // and ends at the second. Descriptors are followed per process (threads share
@@ -76,6 +86,8 @@ struct DurabilityRules {
   std::string journalName = "FilesDB.journal";
   // Names (the last part of a path) with one of these prefixes are not checked.
   std::vector<std::string> ignoredPrefixes = {"AutoUpdate.log"};
+  // The updater's programs (rule 8), in the installation folder itself.
+  std::set<std::string> programNames = {"client-updater", "client-updater.exe", "pos-updater", "pos-updater.exe"};
   // Catalogue lines, as stored (without CR LF), that it held before the run.
   std::set<std::string> linesBefore;
   // The relative path of a catalogue line's path part as the file system
@@ -102,6 +114,10 @@ struct DurabilityReport {
   std::size_t commitsChecked = 0;
   std::size_t catalogueUpdatesAfterCommit = 0;
   std::size_t journalRemovalsChecked = 0;
+  // Rule 8: swaps of a program onto its name, and records of a program
+  // checked against a swap.
+  std::size_t programSwapsChecked = 0;
+  std::size_t programRecordsChecked = 0;
 };
 
 DurabilityReport CheckDurabilityOrder(std::string_view straceLog, const DurabilityRules& rules);
