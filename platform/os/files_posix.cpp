@@ -538,7 +538,10 @@ void MakeRunnableLike(std::u16string_view path, std::u16string_view model) {
   const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw Error("cannot open " + Display(path));
   struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, from.st_mode & 0777) == 0;
+  // Synced: the program it becomes must not come back without its mode
+  // after a power cut.
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, from.st_mode & 0777) == 0 &&
+                  ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) throw Error("cannot set the mode of " + Display(path));
 }
