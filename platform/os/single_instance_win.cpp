@@ -34,14 +34,21 @@ std::string Failure(const char* what, DWORD error) { return std::string(what) + 
 
 }  // namespace
 
+// Whether this process holds the mutex: a refused one also gets a handle.
+namespace {
+bool InstanceHeld = false;
+}  // namespace
+
 bool AcquireSingleInstance() {
   InstanceMutex = CreateMutexW(nullptr, TRUE, reinterpret_cast<const wchar_t*>(kInstanceMutexName));
-  return GetLastError() != ERROR_ALREADY_EXISTS;
+  const bool refused = GetLastError() == ERROR_ALREADY_EXISTS;
+  InstanceHeld = InstanceMutex != nullptr && !refused;
+  return !refused;
 }
 
 std::string StartSuccessor(std::u16string_view program, const std::vector<std::u16string>& leading,
                            const std::vector<std::u16string>& trailing) {
-  if (InstanceMutex == nullptr) return "this process holds no single-instance mutex to hand over";
+  if (!InstanceHeld) return "this process holds no single-instance mutex to hand over";
   const HANDLE self = GetCurrentProcess();
   // Inheritable copies of the mutex and of this process (for waiting on its end).
   HANDLE mutex = nullptr;
@@ -107,6 +114,7 @@ bool TakeOverSingleInstance(std::u16string_view lockHandle) {
   // Handed over once: nothing this program starts gets it.
   SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   InstanceMutex = handle;
+  InstanceHeld = true;
   return true;
 }
 
