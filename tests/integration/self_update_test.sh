@@ -8,7 +8,8 @@
 # program's name fails, injected by strace; Windows: another program holds
 # the program file open): the old program stays, its line unrecorded, the log says why;
 # a later run, the folder accepting it again, completes the swap and removes
-# what the refused one left. Drives the Linux client-updater, or the Windows
+# what the refused one left. Then a signed release installed whole that
+# holds a newer build: the step installs the rest, the swap follows. Drives the Linux client-updater, or the Windows
 # client-updater.exe under Wine.
 #
 #   self_update_test.sh --publish UPDATER_PUBLISH --updater CLIENT_UPDATER
@@ -151,4 +152,26 @@ grep -q "self-update.*replaced by version 9.9.2-selftest" <<<"$log" || fail "the
 cmp -s "$release/$program" "$install/$program" || fail "the program in place is not the newest build"
 [ "$(lines_for)" = "1 1" ] || fail "FilesDB after the later swap: $(lines_for)"
 no_leftovers "after the later swap"
+
+echo "== a signed release installed whole, holding a newer build and a changed file"
+"$publish" --new-key "$tmp/key.pem" "$tmp/key.pub" >/dev/null || fail "new key"
+cp "$tmp/key.pub" "$install/AutoUpdate.key"
+python3 "$here/newer_build.py" "$updater" "$release/$program" 9.9.3-selftest || fail "making build 9.9.3"
+"${checks[@]}" change "$release" "a.dll" || fail "changing a.dll"
+"$publish" --layout linux --key "$tmp/key.pem" --whole "$release" "$docroot" >"$tmp/publish.log" 2>&1 ||
+  { cat "$tmp/publish.log"; fail "publishing whole"; }
+: >"$install/AutoUpdate.log"
+run_updater "$install" "$tmp/run-whole.log"
+wait_for_swap
+log=$(cat "$install/AutoUpdate.log")
+grep -q 'whole installed whole: files=2' <<<"$log" || fail "the step did not install the release; run log:"$'\n'"$log"
+[ "$(grep -n 'whole installed whole' <<<"$log" | cut -d: -f1)" -lt "$(grep -n 'self-update.*replaced by' <<<"$log" | cut -d: -f1)" ] ||
+  fail "the swap came before the step; run log:"$'\n'"$log"
+grep -q "self-update.*replaced by version 9.9.3-selftest" <<<"$log" || fail "no swap after the step; run log:"$'\n'"$log"
+cmp -s "$release/a.dll" "$install/a.dll" || fail "a.dll is not the release's after the step"
+cmp -s "$release/$program" "$install/$program" || fail "the program in place is not build 9.9.3"
+[ "$(lines_for)" = "1 1" ] || fail "FilesDB after the whole release's swap: $(lines_for)"
+no_leftovers "after the whole release"
+[ -e "$install/FilesDB.journal" ] && fail "the step's journal is left"
+[ -e "$install/FilesDB.stage" ] && fail "the stage list is left"
 echo "PASS"
