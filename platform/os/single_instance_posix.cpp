@@ -4,10 +4,10 @@
 // so programs started at exit do not keep it alive.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <optional>
 
@@ -151,12 +150,9 @@ std::string StartSuccessor(std::u16string_view program, const std::vector<std::u
     ::close(ends[1]);
     return path + ": " + std::strerror(result);
   }
+  // Not waited for: this process ends right after, and the successor
+  // outlives it.
   EndWriter = ends[1];
-  std::thread([child] {
-    int status;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   return std::string();
 }
 

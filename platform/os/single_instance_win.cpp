@@ -30,6 +30,18 @@ HANDLE HandleOf(std::u16string_view text) {
 
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
+// Whether two handles name one kernel object (CompareObjectHandles, looked
+// up at run time: it is not in every system this runs on; without it the
+// name's existence alone vouches).
+bool SameObject(HANDLE a, HANDLE b) {
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  const HMODULE kernelBase = GetModuleHandleW(L"kernelbase.dll");
+  const auto compare =
+      kernelBase ? reinterpret_cast<Compare>(reinterpret_cast<void*>(GetProcAddress(kernelBase, "CompareObjectHandles")))
+                 : nullptr;
+  return compare == nullptr || compare(a, b) != FALSE;
+}
+
 std::string Failure(const char* what, DWORD error) { return std::string(what) + ": error " + std::to_string(error); }
 
 }  // namespace
@@ -56,7 +68,7 @@ std::string StartSuccessor(std::u16string_view program, const std::vector<std::u
   if (!DuplicateHandle(self, InstanceMutex, self, &mutex, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
     return Failure("DuplicateHandle", GetLastError());
   }
-  if (!DuplicateHandle(self, self, self, &end, SYNCHRONIZE, TRUE, 0)) {
+  if (!DuplicateHandle(self, self, self, &end, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0)) {
     const DWORD error = GetLastError();
     CloseHandle(mutex);
     return Failure("DuplicateHandle", error);
@@ -82,23 +94,32 @@ std::string StartSuccessor(std::u16string_view program, const std::vector<std::u
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::string storage(size, '\0');
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  bool limited = size != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  if (limited && !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed,
-                                            nullptr, nullptr)) {
+  if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    const DWORD error = GetLastError();
+    CloseHandle(mutex);
+    CloseHandle(end);
+    return Failure("InitializeProcThreadAttributeList", error);
+  }
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed, nullptr,
+                                 nullptr)) {
+    // Without the list every inheritable handle of ours would pass.
+    const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    limited = false;
+    CloseHandle(mutex);
+    CloseHandle(end);
+    return Failure("UpdateProcThreadAttribute", error);
   }
   STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = limited ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
-  if (limited) startup.lpAttributeList = attributes;
+  startup.lpAttributeList = attributes;
   PROCESS_INFORMATION started{};
   const BOOL ok = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | (limited ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                                 CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
                                  nullptr, nullptr, &startup.StartupInfo, &started);
   const DWORD error = GetLastError();
-  if (limited) DeleteProcThreadAttributeList(attributes);
+  DeleteProcThreadAttributeList(attributes);
   CloseHandle(mutex);
   CloseHandle(end);
   if (!ok) return Failure("CreateProcessW", error);
@@ -111,6 +132,13 @@ bool TakeOverSingleInstance(std::u16string_view lockHandle) {
   const HANDLE handle = HandleOf(lockHandle);
   DWORD flags = 0;
   if (handle == nullptr || !GetHandleInformation(handle, &flags)) return false;
+  // It must be the instance mutex itself, not any handle that happens to
+  // have that number. While the handed handle lives the name exists.
+  const HANDLE named = OpenMutexW(SYNCHRONIZE, FALSE, reinterpret_cast<const wchar_t*>(kInstanceMutexName));
+  if (named == nullptr) return false;
+  const bool same = SameObject(handle, named);
+  CloseHandle(named);
+  if (!same) return false;
   // Handed over once: nothing this program starts gets it.
   SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
   InstanceMutex = handle;
@@ -122,6 +150,9 @@ bool WaitForStarterToEnd(std::u16string_view endHandle, int milliseconds) {
   const HANDLE handle = HandleOf(endHandle);
   DWORD flags = 0;
   if (handle == nullptr || !GetHandleInformation(handle, &flags)) return false;
+  // A process, and another than this one.
+  const DWORD process = GetProcessId(handle);
+  if (process == 0 || process == GetCurrentProcessId()) return false;
   const bool ended = WaitForSingleObject(handle, static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0;
   if (ended) CloseHandle(handle);
   return ended;

@@ -2276,6 +2276,32 @@ TEST_F(EndToEnd, AWholeReleaseHoldingTheProgramInstallsTheRestThenSwapsIt) {
 #endif
 }
 
+// A whole release holding the other updater program (not the one this
+// installation runs, so nothing would swap it, and the step never moves an
+// updater program): refused whole, nothing fetched, the file named.
+TEST_F(EndToEnd, AWholeReleaseHoldingTheOtherProgramIsRefused) {
+#ifndef UPDATER_PUBLISH_PATH
+  GTEST_SKIP() << "no publishing tool in this build: releases are signed on Linux";
+#else
+  Installation inst;
+  inst.SetBaseUrl(Base());
+  const std::string name = inst.exe().filename().string();
+  const std::string other = name.starts_with("client-") ? "pos-updater" : "client-updater";
+  PublishedRelease release(inst);
+  release.Release({{other, "another program"}, {"a.dll", "new a"}}, true);
+  release.Serve(server_);
+  server_.Allow("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+
+  const ProcessResult result = inst.Run();
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(Printed(result.standardError, "message: "), std::vector<std::string>{"部分文件更新失败: " + other});
+  EXPECT_FALSE(inst.Exists("a.dll"));
+  EXPECT_FALSE(inst.Exists(other));
+  EXPECT_FALSE(inst.LogHas("self-update")) << inst.Log();
+  EXPECT_FALSE(inst.LogHas(" file a.dll ")) << inst.Log();
+#endif
+}
+
 // A signed release whose program file is not the one signed: the program
 // stays, nothing of it is staged or recorded, no swap starts; the other
 // file of the release is installed.

@@ -164,7 +164,7 @@ python3 "$here/newer_build.py" "$updater" "$release/$program" 9.9.3-selftest || 
 run_updater "$install" "$tmp/run-whole.log"
 wait_for_swap
 log=$(cat "$install/AutoUpdate.log")
-grep -q 'whole installed whole: files=2' <<<"$log" || fail "the step did not install the release; run log:"$'\n'"$log"
+grep -q 'whole installed whole: files=1 ' <<<"$log" || fail "the step did not install the release; run log:"$'\n'"$log"
 [ "$(grep -n 'whole installed whole' <<<"$log" | cut -d: -f1)" -lt "$(grep -n 'self-update.*replaced by' <<<"$log" | cut -d: -f1)" ] ||
   fail "the swap came before the step; run log:"$'\n'"$log"
 grep -q "self-update.*replaced by version 9.9.3-selftest" <<<"$log" || fail "no swap after the step; run log:"$'\n'"$log"

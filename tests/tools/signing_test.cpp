@@ -324,6 +324,14 @@ TEST(SignedPublishTest, WholeReleaseTakesTheUpdatersProgramsButNoOtherOwnFile) {
     }
     fs::remove(fixture.release() / c.name);
   }
+  // Both programs: an installation runs one and would refuse the other.
+  fixture.WriteRelease("client-updater.exe", "new client");
+  fixture.WriteRelease("pos-updater.exe", "new pos");
+  const auto before = tools_testing::Snapshot(fixture.docRoot());
+  std::ostringstream out, err;
+  EXPECT_EQ(tools::PublishCommand({"--key", privateKey, "--whole", release, docRoot}, out, err), 1);
+  EXPECT_NE(err.str().find("are both updater programs"), std::string::npos) << err.str();
+  EXPECT_EQ(tools_testing::Snapshot(fixture.docRoot()), before);
 }
 
 // The sequence file shipped in an installer is the floor the updater reads

@@ -245,6 +245,14 @@ TEST_F(InstallStep, AJournalNotShownToBeOursMovesNothing) {
          return committed(j);
        },
        "the updater's own file"},
+      {"the updater's program replaced: only its own swap does that",
+       [&](InstallStep& t) {
+         InstallJournal j = t.journal_;
+         j.moves = {{u"Client-Updater.exe", u"~rer01", {}, Sha256("new a"), {}}};
+         j.filesDb = kOldFilesDb;
+         return committed(j);
+       },
+       "the updater's own file"},
       {"a planted file made the application",
        [&](InstallStep& t) {
          WriteBytes(t.dir_ / "~rer07", "MZ planted");
@@ -431,7 +439,9 @@ TEST(InstallStepCrowded, EveryOldFileOfACrowdedFolderIsReplacedAndNoneLost) {
   InstallJournal journal;
   constexpr int kFiles = 1500;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".dll";
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'f');
+    name += ".dll";
     WriteBytes(dir / name, "old " + name);
     os::SiblingTemporary staged = os::CreateSiblingTemporary(exePath + os::Utf8ToUtf16(name));
     const std::string content = "new " + name;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/crypto/crypto.h"
 #include "platform/os/unicode.h"
 #include "tests/support/planted_files.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +68,8 @@ TEST(RecordProgramLine, RefusesAnUnreadableFilesDbAndWritesNothing) {
   } cases[] = {
       {"a link to a file",
        [&] {
+         // A program that sees the linked file itself cannot show this.
+         if (auto cannot = testing_support::LinkToAFileLooksLikeTheFile()) return cannot;
          WriteBytes(outside, "a.dll|1\r\n");
          return testing_support::PlantSymlink(filesDb, outside);
        }},
@@ -110,6 +113,64 @@ TEST(RecordProgramLine, RefusesAnUnreadableFilesDbAndWritesNothing) {
   }
   testing_support::RemovePlanted(filesDb);
   fs::remove_all(filesDb);
+}
+
+// The new program takes the name only as the staged file the old run
+// checked, for a well-formed line naming an updater program: anything else
+// leaves the old program, FilesDB and the staged file as they were.
+TEST(SwapIntoPlace, TakesTheNameOnlyAsTheCheckedStagedProgram) {
+  const std::string oldProgram = "old program";
+  const std::string newProgram = "new program";
+  const std::string newHash = crypto::ToHex(crypto::Sha256Of(newProgram));
+  const std::string line = "client-updater.exe|2|9";
+  const struct {
+    const char* name;
+    const char* ownName;
+    std::string sha256;
+    std::string lineBytes;
+    bool link;  // the staged name is a link to a file holding the new program
+    bool swapped;
+  } cases[] = {
+      {"the checked staged program", "~rer00", newHash, line, false, true},
+      {"not a staged name", "client-updater.new", newHash, line, false, false},
+      {"content other than the checked", "~rer00", crypto::ToHex(crypto::Sha256Of("other")), line, false, false},
+      {"a line naming no updater program", "~rer00", newHash, "a.dll|2|9", false, false},
+      {"a line naming a program in a subfolder", "~rer00", newHash, "sub\\client-updater.exe|2|9", false, false},
+      {"a line with a line break", "~rer00", newHash, "client-updater.exe|2|9\r\nx.dll|1", false, false},
+      {"a line of ill-formed UTF-8", "~rer00", newHash, "client-updater.exe|\xC3(|9", false, false},
+      {"the staged name a link", "~rer00", newHash, line, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const fs::path program = dir / "client-updater.exe";
+    const fs::path staged = dir / c.ownName;
+    const fs::path filesDb = dir / "FilesDB";
+    WriteBytes(program, oldProgram);
+    WriteBytes(filesDb, "a.dll|1\r\n");
+    if (c.link) {
+      WriteBytes(dir / "elsewhere", newProgram);
+      std::optional<std::string> cannot = testing_support::LinkToAFileLooksLikeTheFile();
+      if (!cannot) cannot = testing_support::PlantSymlink(staged, dir / "elsewhere");
+      if (cannot) {
+        std::cout << "case skipped: " << *cannot << "\n";
+        continue;
+      }
+    } else {
+      WriteBytes(staged, newProgram);
+    }
+    const std::u16string ownPath = dir.ProgramPath() + os::Utf8ToUtf16(c.ownName);
+    EXPECT_EQ(SwapIntoPlace(ownPath, c.sha256, c.lineBytes, "9.9"), c.swapped);
+    if (c.swapped) {
+      EXPECT_EQ(ReadBytes(program), newProgram);
+      EXPECT_FALSE(fs::exists(staged));
+      EXPECT_EQ(ReadBytes(filesDb), "a.dll|1\r\n" + line + "\r\n");
+    } else {
+      EXPECT_EQ(ReadBytes(program), oldProgram);
+      EXPECT_TRUE(fs::exists(fs::symlink_status(staged)));
+      EXPECT_EQ(ReadBytes(filesDb), "a.dll|1\r\n");
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/os/unicode.h"
@@ -78,8 +79,19 @@ CheckedRelease CheckRelease(const PublishOptions& options) {
     // The updater installs these file by file only: no install step of a
     // whole release may move its key, settings or records. Its programs may
     // come with the release: the running one swaps itself at exit.
+    // One program at most: an installation runs one of them and refuses a
+    // whole release that holds the other.
+    std::optional<std::u16string> program;
     for (const ReleaseFile& file : checked.files) {
-      if (updater::IsUpdaterOwnFile(file.cataloguePath) && !updater::IsUpdaterProgram(file.cataloguePath)) {
+      if (updater::IsUpdaterProgram(file.cataloguePath)) {
+        if (program) {
+          throw std::runtime_error("release files " + Quoted(os::Utf16ToUtf8(*program)) + " and " +
+                                   Quoted(os::Utf16ToUtf8(file.cataloguePath)) +
+                                   " are both updater programs: a release installed whole may hold the one of the "
+                                   "installations it serves only");
+        }
+        program = file.cataloguePath;
+      } else if (updater::IsUpdaterOwnFile(file.cataloguePath)) {
         throw std::runtime_error("release file " + Quoted(os::Utf16ToUtf8(file.cataloguePath)) +
                                  " is the updater's own and cannot be installed whole: publish it in a release "
                                  "without --whole");

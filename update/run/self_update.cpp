@@ -67,7 +67,9 @@ std::string Milliseconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 bool IsOwnProgramPath(const FormData& data, std::u16string_view relativePath) {
-  if (data.SelfName.empty() || relativePath.find_first_of(u"\\/") != std::u16string_view::npos) return false;
+  // Under another name the new program could never take it (it swaps only
+  // onto an updater program's name): fetched and refused in every run.
+  if (data.SelfName.empty() || !IsUpdaterProgram(relativePath)) return false;
   return os::SameFileName(relativePath, data.SelfName);
 }
 
@@ -99,17 +101,36 @@ std::string KeepStagedProgram(FormData& data, const std::u16string& stagedPath, 
 void StartSelfReplacement(const FormData& data) {
   if (!data.SelfUpdate) return;
   const PendingSelfUpdate& pending = *data.SelfUpdate;
-  const std::string failure = os::StartSuccessor(
-      pending.stagedPath, {kReplaceSelfArgument},
-      {std::u16string(pending.sha256.begin(), pending.sha256.end()), HexOf(pending.catalogueLine)});
-  if (failure.empty()) {
-    RunLog::Write("self-update", "started the new " + RunLog::Text(data.SelfName) +
-                                     " to take this one's place once it has ended");
-  } else {
-    // The staged copy goes with the next run's clean-up, which fetches the
-    // line again: it was never recorded.
-    RunLog::Write("self-update", "cannot start the new " + RunLog::Text(data.SelfName) + ", it stays as it was: " +
-                                     failure);
+  try {
+    // Hashed again and kept open until the new program has started: on
+    // Windows nothing can change or replace the file meanwhile, so the
+    // program started is the one checked.
+    std::string reason;
+    std::unique_ptr<os::ExclusiveReader> kept;
+    const std::optional<std::string> sha256 = HashOwnFileKeptOpen(pending.stagedPath, kMaxProgramBytes, kept, reason);
+    if (!sha256 || *sha256 != pending.sha256) {
+      kept.reset();
+      os::DeleteFileAt(pending.stagedPath);
+      RunLog::Write("self-update", "the staged " + RunLog::Text(data.SelfName) + " is not the one checked (" +
+                                       (sha256 ? std::string("its content changed") : reason) +
+                                       "), removed; it stays as it was, the next run fetches it again");
+      return;
+    }
+    const std::string failure = os::StartSuccessor(
+        pending.stagedPath, {kReplaceSelfArgument},
+        {std::u16string(pending.sha256.begin(), pending.sha256.end()), HexOf(pending.catalogueLine)});
+    if (failure.empty()) {
+      RunLog::Write("self-update", "started the new " + RunLog::Text(data.SelfName) +
+                                       " to take this one's place once it has ended");
+    } else {
+      // The staged copy goes with the next run's clean-up, which fetches the
+      // line again: it was never recorded.
+      RunLog::Write("self-update", "cannot start the new " + RunLog::Text(data.SelfName) +
+                                       ", it stays as it was: " + failure);
+    }
+  } catch (const std::exception& e) {
+    RunLog::Write("self-update", "cannot start the new " + RunLog::Text(data.SelfName) +
+                                     ", it stays as it was: " + e.what());
   }
 }
 
@@ -136,34 +157,39 @@ std::string RecordProgramLine(const std::u16string& exePath, const std::u16strin
   }
 }
 
-int RunSelfReplacement(const std::vector<std::u16string>& arguments, const std::string& version) {
+namespace {
+
+// A line as the catalogue holds it: well-formed UTF-8 (it round-trips) and
+// no control character, which would make more than one FilesDB line.
+std::optional<std::u16string> CatalogueLineOf(const std::string& bytes) {
+  const std::u16string line = os::Utf8ToUtf16(bytes);
+  if (os::Utf16ToUtf8(line) != bytes) return std::nullopt;
+  for (const char16_t c : line) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return line;
+}
+
+}  // namespace
+
+bool SwapIntoPlace(const std::u16string& ownPath, const std::string& sha256, const std::string& lineBytes,
+                   const std::string& version) {
   const auto started = std::chrono::steady_clock::now();
   const auto stop = [](const std::string& why) {
     RunLog::Write("self-update", why + "; the old program stays, the next run tries again");
-    return 0;
+    return false;
   };
-  // flag, lock handle, end handle, SHA-256, the catalogue line as hex.
-  if (arguments.size() != 5) return stop("refused: not the arguments of a swap");
-  if (!os::TakeOverSingleInstance(arguments[1])) return stop("refused: no single-instance lock was handed over");
-  if (!os::WaitForStarterToEnd(arguments[2], kOldProgramEndMs)) {
-    return stop("the old updater did not end within " + std::to_string(kOldProgramEndMs / 1000) + " s");
-  }
-  const std::optional<std::string> lineBytes = BytesOfHex(arguments[4]);
-  if (!IsSha256Hex(arguments[3]) || !lineBytes) return stop("refused: not the arguments of a swap");
-  const std::u16string line = os::Utf8ToUtf16(*lineBytes);
-  const std::string sha256 = Narrow(arguments[3]);
-
+  const std::optional<std::u16string> line = CatalogueLineOf(lineBytes);
+  if (!line) return stop("refused: not a catalogue line");
   // Only the staged file a run made and checked takes the name: a sibling
   // temporary in the installation folder, holding what the run hashed.
-  const std::u16string ownPath = os::ExecutablePath();
   const std::u16string exePath = InstallationFolder(ownPath);
   const std::u16string ownName = exePath.empty() ? std::u16string() : ownPath.substr(exePath.size());
-  const std::u16string_view target = RelativePathOf(line);
+  const std::u16string_view target = RelativePathOf(*line);
   if (ownName.empty() || !os::IsSiblingTemporaryName(ownName)) {
     return stop("refused: " + RunLog::Text(ownPath) + " is no staged program");
   }
-  if (target.empty() || !IsSafeRelativePath(target) || target.find_first_of(u"\\/") != std::u16string_view::npos ||
-      !IsUpdaterProgram(target)) {
+  if (target.empty() || !IsSafeRelativePath(target) || !IsUpdaterProgram(target)) {
     return stop("refused: " + RunLog::Text(target) + " names no updater program");
   }
   std::string reason;
@@ -188,13 +214,35 @@ int RunSelfReplacement(const std::vector<std::u16string>& arguments, const std::
   }
   RunLog::Write("self-update", RunLog::Text(target) + " replaced by version " + version + " ms=" +
                                    Milliseconds(started));
-  const std::string recorded = RecordProgramLine(exePath, line);
+  const std::string recorded = RecordProgramLine(exePath, *line);
   if (!recorded.empty()) {
     RunLog::Write("self-update", "the new program is in place but not recorded in FilesDB (" + recorded +
                                      "); the next run fetches it again");
-    return 0;
+  } else {
+    RunLog::Write("self-update", "recorded in FilesDB");
   }
-  RunLog::Write("self-update", "recorded in FilesDB");
+  return true;
+}
+
+int RunSelfReplacement(const std::vector<std::u16string>& arguments, const std::string& version) {
+  try {
+    const auto stop = [](const std::string& why) {
+      RunLog::Write("self-update", why + "; the old program stays, the next run tries again");
+      return 0;
+    };
+    // flag, lock handle, end handle, SHA-256, the catalogue line as hex.
+    if (arguments.size() != 5) return stop("refused: not the arguments of a swap");
+    if (!os::TakeOverSingleInstance(arguments[1])) return stop("refused: no single-instance lock was handed over");
+    if (!os::WaitForStarterToEnd(arguments[2], kOldProgramEndMs)) {
+      return stop("the old updater did not end within " + std::to_string(kOldProgramEndMs / 1000) + " s");
+    }
+    const std::optional<std::string> lineBytes = BytesOfHex(arguments[4]);
+    if (!IsSha256Hex(arguments[3]) || !lineBytes) return stop("refused: not the arguments of a swap");
+    SwapIntoPlace(os::ExecutablePath(), Narrow(arguments[3]), *lineBytes, version);
+  } catch (const std::exception& e) {
+    RunLog::Write("self-update", std::string("ended by an exception: ") + e.what() +
+                                     "; the next run tries again if the old program stays");
+  }
   return 0;
 }
 

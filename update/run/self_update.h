@@ -31,7 +31,8 @@ inline constexpr int kProgramNameFreeMs = 10000;
 inline constexpr std::uint64_t kMaxProgramBytes = 1ull << 30;
 
 // Whether a catalogue line's relative path names the running program's own
-// file (top level, compared as the system compares names).
+// file (top level, compared as the system compares names), which must be
+// one of the updater's programs.
 bool IsOwnProgramPath(const FormData& data, std::u16string_view relativePath);
 
 // A worker, or a whole release's step, has the running program's new
@@ -52,6 +53,16 @@ bool IsSelfReplacementRun(const std::vector<std::u16string>& arguments);
 // goes to the run log (opened by the caller). `version` is the new
 // program's own. Returns the process exit code.
 int RunSelfReplacement(const std::vector<std::u16string>& arguments, const std::string& version);
+
+// The swap itself, once the lock is held and the old process has ended:
+// `ownPath` (the running new program) must be a sibling temporary in its
+// folder holding `sha256`; `lineBytes` (UTF-8) a well-formed catalogue line
+// without control characters that names one of the updater's programs at
+// the top of that folder. Renames `ownPath` over it, syncs the folder, then
+// records the line. Logs each outcome; returns whether the program was
+// replaced (recorded or not).
+bool SwapIntoPlace(const std::u16string& ownPath, const std::string& sha256, const std::string& lineBytes,
+                   const std::string& version);
 
 // Records `catalogueLine` in the installation's FilesDB in place of the
 // lines with its key, with an atomic rewrite. The failure's reason, empty

@@ -360,8 +360,10 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
     return FileFailure(installed.failedPath, "install step failed: " + installed.reason);
   }
   data.NewLFileDB = std::move(records);
-  data.Totals.installed.fetch_add(static_cast<long long>(whole.staged.size()));
-  RunLog::Write("whole", "installed whole: files=" + std::to_string(whole.staged.size()) + " ms=" + Milliseconds(started));
+  // The program counts once it is kept for the swap.
+  const std::size_t installedNow = whole.staged.size() - (ownProgram ? 1 : 0);
+  data.Totals.installed.fetch_add(static_cast<long long>(installedNow));
+  RunLog::Write("whole", "installed whole: files=" + std::to_string(installedNow) + " ms=" + Milliseconds(started));
   if (ownProgram) {
     const StagedFile& file = whole.staged[*ownProgram];
     const std::string kept = KeepStagedProgram(data, StagedPath(data.ExePath, file), file.catalogueLine);
@@ -372,6 +374,7 @@ PhaseOutcome FinishWholeRelease(FormData& data, PhaseOutcome downloads) {
       data.Totals.failed.fetch_add(1);
       return FileFailure(std::u16string(RelativePathOf(file.catalogueLine)), "the new program cannot be kept: " + kept);
     }
+    data.Totals.installed.fetch_add(1);
     RunLog::Write("whole", "the updater takes its new program at exit: " + RunLog::Text(RelativePathOf(file.catalogueLine)));
   }
   return downloads;

@@ -39,6 +39,19 @@ std::optional<std::string> HashOwnFile(std::u16string_view path, std::uint64_t m
   }
 }
 
+std::optional<std::string> HashOwnFileKeptOpen(std::u16string_view path, std::uint64_t maxBytes,
+                                               std::unique_ptr<os::ExclusiveReader>& kept, std::string& reason) {
+  try {
+    std::unique_ptr<os::ExclusiveReader> reader = os::OpenRegularFileReader(path);
+    std::string hash = ReadHashed(*reader, maxBytes, nullptr);
+    kept = std::move(reader);
+    return hash;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return std::nullopt;
+  }
+}
+
 std::optional<std::u16string> CopyOwnFileChecked(std::u16string_view from, std::u16string_view installPath,
                                                  std::string_view sha256, std::uint64_t maxBytes,
                                                  std::string& reason) {

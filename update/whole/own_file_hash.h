@@ -4,15 +4,24 @@
 // only while it is a regular file, so that nothing planted under its name
 // is taken for it.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/os/files.h"
 
 namespace updater {
 
 // Lower-case hex; nullopt with the reason when the file cannot be read as
 // one of ours or holds more than `maxBytes`.
 std::optional<std::string> HashOwnFile(std::u16string_view path, std::uint64_t maxBytes, std::string& reason);
+
+// The same, the file left open in `kept` once hashed: on Windows nobody may
+// write, rename or delete it while `kept` lives, so what was hashed is what
+// lies under the name (POSIX has no such mode).
+std::optional<std::string> HashOwnFileKeptOpen(std::u16string_view path, std::uint64_t maxBytes,
+                                               std::unique_ptr<os::ExclusiveReader>& kept, std::string& reason);
 
 // Copies `from` (read as HashOwnFile reads) into a new sibling temporary of
 // `installPath`, made durable, and keeps the copy only when what it holds
