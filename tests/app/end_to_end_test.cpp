@@ -1795,11 +1795,12 @@ std::string Noise(std::size_t size, unsigned seed) {
 
 }  // namespace resume
 
-// A file cut at 90 % is resumed from where it stopped when the server
-// proves with a validator that it is the same file; otherwise, or when the
-// server does not honour the range, it comes again from its start; a
-// partial answer that does not continue it is refused.
-TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
+// A file cut at 90 % goes on from where it stopped, in the same attempt,
+// when the server proves with a validator that it is the same file;
+// otherwise, or when the server does not honour the range, it comes again
+// from its start; a partial answer that does not continue it is refused,
+// and the second attempt fetches the file whole.
+TEST_F(EndToEnd, ACutAttemptContinuesOnlyTheSameFile) {
   using namespace resume;
   const std::string content = Noise(200000, 7);
   const std::string changed = Noise(150000, 8);
@@ -1816,21 +1817,23 @@ TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
     const char* ifRange;       // the If-Range sent; nullptr: no range asked
     const std::string* installed;  // nullptr: the file fails
     std::string logged;
+    // The second attempt's answer, after a refused continuation.
+    std::optional<ScriptedResponse> third = std::nullopt;
   };
-  // Only the missing tenth comes again.
-  const std::string resumedTenth =
-      "status=206 bytes=" + std::to_string(packed.size() - cut) + " resumed-at=" + std::to_string(cut) + " ";
+  // Only the missing tenth comes again, in the first attempt.
+  const std::string continuedTenth =
+      "status=206 bytes=" + std::to_string(packed.size() - cut) + " continued-at=" + std::to_string(cut) + " ";
   const Case cases[] = {
-      {"ETag, range honoured", etag, Rest(packed, cut, etag), "\"v1\"", &content, resumedTenth},
+      {"ETag, range honoured", etag, Rest(packed, cut, etag), "\"v1\"", &content, continuedTenth},
       {"date, range honoured", dated, Rest(packed, cut, dated), "Sat, 12 Dec 2026 10:00:00 GMT", &content,
-       " resumed-at="},
+       " continued-at="},
       {"range ignored", etag, Whole(packed, etag), "\"v1\"", &content, "range not honoured, whole file"},
       {"file changed meanwhile", etag, Whole(packedChanged, "ETag: \"v2\"\r\n"), "\"v1\"", &changed,
        "range not honoured, whole file"},
-      {"partial answer of another file", etag, Rest(packed, cut, "ETag: \"v2\"\r\n"), "\"v1\"", nullptr,
-       "partial answer refused: ETag changed"},
-      {"partial answer from elsewhere", etag, Rest(packed, cut - 1, etag), "\"v1\"", nullptr,
-       "partial answer refused: range starts at "},
+      {"partial answer of another file", etag, Rest(packed, cut, "ETag: \"v2\"\r\n"), "\"v1\"", &content,
+       "partial answer refused: ETag changed", Whole(packed, etag)},
+      {"partial answer from elsewhere", etag, Rest(packed, cut - 1, etag), "\"v1\"", &content,
+       "partial answer refused: range starts at ", Whole(packed, etag)},
       {"no validator", "", Whole(packed, ""), nullptr, &content, "attempt=2 "},
       {"weak ETag", "ETag: W/\"v1\"\r\n", Whole(packed, ""), nullptr, &content, "attempt=2 "},
       {"date within the answer's second", sameSecond, Whole(packed, ""), nullptr, &content, "attempt=2 "},
@@ -1845,11 +1848,12 @@ TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
     server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"r.dll|2"}), "text/html"));
     server.Expect("/upd/r.dll.html", CutAfter(packed, c.firstValidators, cut));
     server.Expect("/upd/r.dll.html", c.second);
+    if (c.third) server.Expect("/upd/r.dll.html", *c.third);
 
     const ProcessResult result = inst.Run();
     EXPECT_EQ(result.exitCode, 0);
     const std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), c.third ? 5u : 4u);
     if (c.ifRange) {
       EXPECT_NE(requests[3].find("\r\nRange: bytes=" + std::to_string(cut) + "-\r\nIf-Range: " + c.ifRange + "\r\n"),
                 std::string::npos)
@@ -1871,8 +1875,61 @@ TEST_F(EndToEnd, ASecondAttemptResumesOnlyTheSameFile) {
   }
 }
 
-// The cut-off attempt sends only the missing tenth again, and in a signed
-// run the hash taken over both answers decides.
+// A link that drops the connection again and again: each cut after new
+// bytes goes on where it stopped within the first attempt, so the file
+// arrives whatever the distance between drops; a continuation that brings
+// nothing ends the attempt, and the second attempt goes on from there.
+TEST_F(EndToEnd, CutsAfterProgressAreContinuedWithinTheAttempt) {
+  using namespace resume;
+  const std::string content = Noise(400000, 11);
+  const std::string packed = Transfer(content);
+  const std::string etag = "ETag: \"c1\"\r\n";
+  const std::size_t quarter = packed.size() / 4;
+  // The rest from `from`, cut after `keep` bytes of its body.
+  const auto restCut = [&](std::size_t from, std::size_t keep) {
+    ScriptedResponse r = Rest(packed, from, etag);
+    r.cutAfter = r.raw.size() - (packed.size() - from) + keep;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    std::vector<std::string> logged;
+    bool secondAttempt;
+  } cases[] = {
+      {"cut three times, each after progress",
+       {CutAfter(packed, etag, quarter), restCut(quarter, quarter), restCut(2 * quarter, quarter),
+        Rest(packed, 3 * quarter, etag)},
+       {" continued-at=" + std::to_string(quarter) + " ", " continued-at=" + std::to_string(2 * quarter) + " ",
+        " continued-at=" + std::to_string(3 * quarter) + " ", "kept=" + std::to_string(quarter) + ", continued"},
+       false},
+      {"a continuation that brings nothing",
+       {CutAfter(packed, etag, 2 * quarter), restCut(2 * quarter, 0), Rest(packed, 2 * quarter, etag)},
+       {" continued-at=", "r.dll attempt=2 ", " resumed-at=" + std::to_string(2 * quarter) + " "},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    Installation inst;
+    inst.SetBaseUrl(server.BaseUrl() + "/upd");
+    server.Expect("/upd/?ACCDB=", ScriptedResponse::Ok("{}", "application/json"));
+    server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(Catalogue({u"r.dll|2"}), "text/html"));
+    for (const ScriptedResponse& answer : c.answers) server.Expect("/upd/r.dll.html", answer);
+
+    const ProcessResult result = inst.Run();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;
+    EXPECT_TRUE(inst.Read("r.dll") == content);
+    EXPECT_EQ(inst.Read("FilesDB"), "r.dll|2\r\n");
+    for (const std::string& line : c.logged) EXPECT_TRUE(inst.LogHas(line)) << line << "\n" << inst.Log();
+    EXPECT_EQ(inst.LogHas("r.dll attempt=2 "), c.secondAttempt) << inst.Log();
+    ExpectNoDownloadLeftovers(inst);
+  }
+}
+
+// The cut-off attempt asks only for the missing tenth, and in a signed run
+// the hash taken over both answers decides.
 TEST_F(EndToEnd, AResumedSignedFileIsCheckedAcrossBothAnswers) {
   using namespace resume;
   const std::string adll1 = FromHex(fx::k_adll1);
@@ -1891,11 +1948,14 @@ TEST_F(EndToEnd, AResumedSignedFileIsCheckedAcrossBothAnswers) {
     server.Expect("/upd/SFilesDB.rer.html", ScriptedResponse::Ok(FromHex(fx::k_catalogue1), "text/html"));
     server.Expect("/upd/a.dll.html", CutAfter(adll1, etag, cut));
     server.Expect("/upd/a.dll.html", Rest(changed ? changedRest : adll1, cut, etag));
+    // A continued attempt that fails its check is one attempt: the second
+    // fetches the file whole, here the wrong one again.
+    if (changed) server.Expect("/upd/a.dll.html", Whole(changedRest, etag));
 
     const ProcessResult result = inst.Run();
     EXPECT_EQ(result.exitCode, 0);
     const std::string rest = "status=206 bytes=" + std::to_string(adll1.size() - cut) +
-                             " resumed-at=" + std::to_string(cut);
+                             " continued-at=" + std::to_string(cut);
     EXPECT_TRUE(inst.LogHas(rest)) << inst.Log();
     if (!changed) {
       EXPECT_TRUE(Printed(result.standardError, "message: ").empty()) << result.standardError;

@@ -70,6 +70,19 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
   return true;
 }
 
+namespace {
+
+bool ContinuationAllowed(FileAttempt& attempt, const IncomingFile& incoming, std::uint64_t newBytes) {
+  if (newBytes == 0) return false;
+  attempt.smallInARow = newBytes < kSmallContinuationBytes ? attempt.smallInARow + 1 : 0;
+  if (attempt.smallInARow >= kMostSmallContinuations) return false;
+  if (attempt.continuations >= kMostContinuations) return false;
+  const std::optional<std::uint64_t> total = incoming.TotalSize();
+  return !total || attempt.fetched <= 2 * *total;
+}
+
+}  // namespace
+
 bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
                        const http::Result& response, bool recordNow) {
   const std::u16string& relativePath = entry.relativePath;
@@ -90,8 +103,10 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
                         " bytes=" + std::to_string(response.bytes);
   if (response.pipelined) figures += " pipelined";
   if (response.resent > 0) figures += " resent=" + std::to_string(response.resent);
+  attempt.fetched += response.bytes;
   if (resuming) {
-    figures += incoming->Resumed()     ? " resumed-at=" + std::to_string(resumeFrom)
+    const char* const resumedAt = attempt.continuations > 0 ? " continued-at=" : " resumed-at=";
+    figures += incoming->Resumed()     ? resumedAt + std::to_string(resumeFrom)
                : incoming->Restarted() ? " range not honoured, whole file"
                                        : " range asked from " + std::to_string(resumeFrom);
   }
@@ -130,6 +145,16 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
         return fail("verification: " + failure);
       default:
         break;
+    }
+    if (incoming->CanResume() && ContinuationAllowed(attempt, *incoming, response.bytes)) {
+      // Cut after progress: the attempt goes on where it stopped, on a new
+      // connection, without using the second attempt.
+      attempt.continueDue = true;
+      ++attempt.continuations;
+      RunLog::Write("file", logName + " " + figures + " ms=" + Milliseconds(started) + " cut: " + failure +
+                                " kept=" + std::to_string(incoming->Received()) + ", continued" +
+                                RunLog::Via(response.route, response.routeSource));
+      return false;
     }
     if (attempt.number == 1 && incoming->CanResume()) {
       figures += " kept=" + std::to_string(incoming->Received());

@@ -36,6 +36,14 @@ struct FileAttempt {
   // Where this attempt asked the body to go on from, when it resumes.
   std::optional<std::uint64_t> resumeFrom;
   std::chrono::steady_clock::time_point started;
+  // A cut after progress goes on within this attempt (see
+  // ContinuationAllowed): how many tries went on so far, how many of the
+  // last ones in a row brought little, the bytes this attempt's answers
+  // brought, and whether the next try is a continuation.
+  int continuations = 0;
+  int smallInARow = 0;
+  std::uint64_t fetched = 0;
+  bool continueDue = false;
   const SignedFile* signedFile = nullptr;
   // Put in place, its record not written yet: where it lies, and its log
   // line up to the time and after it.
@@ -67,6 +75,14 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 // (RecordInstalledFiles), and ends the attempt with AfterRecord.
 bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
                        const http::Result& response, bool recordNow = true);
+
+// How far an attempt goes on after cuts: a continuation must bring new
+// bytes; three in a row under kSmallContinuationBytes each end it, as do
+// answers of more than twice the transfer file (when its size is known)
+// and kMostContinuations tries.
+inline constexpr std::uint64_t kSmallContinuationBytes = 64 * 1024;
+inline constexpr int kMostSmallContinuations = 3;
+inline constexpr int kMostContinuations = 1000;
 
 // Ends an attempt whose file was put in place, once its record was written
 // or failed (`recordFailure` non-empty: the attempt fails); logs it.

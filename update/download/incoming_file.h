@@ -57,6 +57,8 @@ class IncomingFile : public http::BodySink {
   std::vector<std::pair<std::string, std::string>> ResumeHeaders() const;
   // Transfer-file bytes taken so far.
   std::uint64_t Received() const { return received_; }
+  // The transfer file's size, when an answer said it.
+  std::optional<std::uint64_t> TotalSize() const { return totalSize_; }
   // The last answer continued earlier bytes (206) / started over (the server
   // ignored the range or the file changed).
   bool Resumed() const { return resumed_; }

@@ -230,8 +230,21 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
   // waits to be queued. May run inside pipeline.Next, so it only marks the
   // stop; the lines taken ahead are given up once Next has returned.
   const auto settle = [&](DueEntry& entry) {
+    if (!entry.ok && entry.attempt.continueDue) {
+      // The same attempt goes on from where it was cut, queued as a second
+      // attempt is, and never given up as a line taken ahead.
+      entry.attempt.continueDue = false;
+      entry.ahead = false;
+      if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
+        again.push_back(std::move(entry));
+        return;
+      }
+    }
     if (!entry.ok && entry.attempt.number == 1) {
       entry.attempt.number = 2;
+      entry.attempt.continuations = 0;
+      entry.attempt.smallInARow = 0;
+      entry.attempt.fetched = 0;
       if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
         again.push_back(std::move(entry));
         return;
