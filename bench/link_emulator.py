@@ -14,16 +14,20 @@ port to one upstream server that adds what a shop's line adds.
   fraction of its body has been handed on: the link then closes both sides
   of that connection, as a line that drops in the middle of a download.
   Later requests for the target pass untouched.
+- A flaky line (--reset-every-mib N): every time the link as a whole has
+  carried another N MiB downstream, the connection carrying that byte is
+  reset (RST, after the bytes before it were handed on), as a mobile line
+  or a NAT that drops long flows.
 
 It listens on 127.0.0.1 only, connects only to the upstream given, and ends
 when its parent process ends or on SIGTERM.
 
     link_emulator.py --upstream 127.0.0.1:PORT --rtt-ms 50 --rate-mbit 20 --port-file F
-                     [--cut-target /PATH --cut-fraction 0.9]
+                     [--cut-target /PATH --cut-fraction 0.9] [--reset-every-mib N]
 
 Prints nothing; writes the port it listens on to F, and the number of
 connections it accepted, the bytes it carried downstream so far, the cuts
-made and the socket errors that ended connections (by kind) to F + ".stats"
+and resets made and the socket errors that ended connections (by kind) to F + ".stats"
 on SIGUSR1 and on exit.
 """
 import argparse
@@ -31,6 +35,8 @@ import asyncio
 import collections
 import os
 import signal
+import socket
+import struct
 import time
 
 SLICE = 16 * 1024
@@ -151,6 +157,32 @@ class Exchanges:
             self.body_left = length
 
 
+class Resets:
+    """The flaky line: where the next reset falls in the bytes the link
+    carries downstream, over all connections."""
+
+    def __init__(self, every_bytes):
+        self.every = every_bytes
+        self.carried = 0
+        self.made = 0
+
+    def response_bytes(self, data):
+        """How many bytes of DATA go through before a reset; None for all."""
+        if not self.every:
+            return None
+        left = self.every - self.carried % self.every
+        if len(data) < left:
+            self.carried += len(data)
+            return None
+        self.carried += left
+        self.made += 1
+        return left
+
+
+# Ends a pipe's queue: hand on what came before, then reset the connection.
+RESET = object()
+
+
 class Pipe:
     """One direction of one connection: a reader that stamps each slice with
     its arrival time, a writer that hands it on no earlier than that.
@@ -158,8 +190,10 @@ class Pipe:
     cut (None: all of it); END(flush) closes both sides of the connection,
     handing on what is queued first when FLUSH is true."""
 
-    def __init__(self, reader, writer, arrival, limit, end, inspect=None):
+    def __init__(self, reader, writer, arrival, limit, end, inspect=None, reset=None, on_reset=None):
         self.reader = reader
+        self.reset = reset
+        self.on_reset = on_reset
         self.writer = writer
         self.arrival = arrival
         self.queue = asyncio.Queue()
@@ -185,6 +219,11 @@ class Pipe:
                 if passing is not None:
                     data = data[:passing]
                     end = (None, b"")
+                resetting = self.reset(data) if self.reset else None
+                if resetting is not None:
+                    data = data[:resetting]
+                    passing = resetting
+                    end = (None, RESET)
                 if data:
                     self.held += len(data)
                     if self.held >= self.limit and not self.broken:
@@ -200,6 +239,10 @@ class Pipe:
         try:
             while True:
                 due, data = await self.queue.get()
+                if data is RESET:
+                    # RST rather than FIN: the reader sees a reset connection.
+                    self.on_reset()
+                    break
                 if data is not None and not data:
                     self.end(True)
                     break
@@ -238,6 +281,7 @@ async def serve(args):
     limit = int(rate * rtt) + 4 * SLICE
     stats = {"connections": 0}
     cut = Cut(args.cut_target, args.cut_fraction)
+    resets = Resets(int(args.reset_every_mib * 1024 * 1024))
     # The connections in progress, held here so that none is ever left to
     # the garbage collector, and so that a stop can end them all.
     handlers = {}
@@ -268,6 +312,17 @@ async def serve(args):
                 else:
                     w.transport.abort()
 
+        def reset_both():
+            # A zero linger turns the close into a reset (RST).
+            for w in (client_writer, up_writer):
+                sock = w.get_extra_info("socket")
+                if sock is not None:
+                    try:
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    except OSError as error:
+                        caught[type(error).__name__] += 1
+                w.transport.abort()
+
         exchanges = Exchanges(cut)
 
         def see_request(data):
@@ -276,7 +331,8 @@ async def serve(args):
 
         up = Pipe(client_reader, up_writer, upstream_arrival, limit, end_both, see_request if cut.target else None)
         down = Pipe(up_reader, client_writer, link.schedule, limit, end_both,
-                    exchanges.response_bytes if cut.target else None)
+                    exchanges.response_bytes if cut.target else None,
+                    resets.response_bytes if resets.every else None, reset_both)
         try:
             await asyncio.gather(up.read_side(), up.write_side(), down.read_side(), down.write_side())
         finally:
@@ -293,7 +349,7 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     loop.add_signal_handler(signal.SIGTERM, stop.set)
     loop.add_signal_handler(signal.SIGINT, stop.set)
-    loop.add_signal_handler(signal.SIGUSR1, lambda: write_stats(args.port_file, stats, link, cut))
+    loop.add_signal_handler(signal.SIGUSR1, lambda: write_stats(args.port_file, stats, link, cut, resets))
     parent = os.getppid()
 
     async def watch_parent():
@@ -312,12 +368,13 @@ async def serve(args):
             w.transport.abort()
     if handlers:
         await asyncio.wait(list(handlers), timeout=2)
-    write_stats(args.port_file, stats, link, cut)
+    write_stats(args.port_file, stats, link, cut, resets)
 
 
-def write_stats(port_file, stats, link, cut):
+def write_stats(port_file, stats, link, cut, resets):
     with open(port_file + ".stats.tmp", "w") as f:
-        f.write("connections %d\nbytes %d\ncuts %d\n" % (stats["connections"], link.carried, cut.made))
+        f.write("connections %d\nbytes %d\ncuts %d\nresets %d\n" %
+                (stats["connections"], link.carried, cut.made, resets.made))
         for kind, count in sorted(caught.items()):
             f.write("caught %s %d\n" % (kind.replace(" ", "-"), count))
     os.replace(port_file + ".stats.tmp", port_file + ".stats")
@@ -333,6 +390,8 @@ def main():
     parser.add_argument("--cut-target", help="request target whose first response is cut once")
     parser.add_argument("--cut-fraction", type=float, default=0.9,
                         help="fraction of that response's body handed on before the cut")
+    parser.add_argument("--reset-every-mib", type=float, default=0,
+                        help="reset the connection carrying each further N MiB the link carries downstream")
     asyncio.run(serve(parser.parse_args()))
 
 

@@ -28,8 +28,17 @@
 # it after the cut (0.1 against 1.0) and the wall time against the link's
 # limit. Run on demand; it is no test.
 #
+# The flaky scenario (only when named in --only) publishes the typical
+# release and installs it from a fresh folder through a link that resets
+# the connection carrying each further --reset-mib MiB (default 3) the link
+# carries downstream, and through the same link without resets: the
+# updater is run up to --runs times (default 3) until a run installs
+# everything; it prints the runs, resets and wall time of each and the
+# ratio of the two times (goal: one run, <= 1.1).
+#
 #   bench/wan_bench.sh [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION]
-#                      [--only many,large,typical,resume] [--proxy squid]
+#                      [--only many,large,typical,resume,flaky] [--proxy squid]
+#                      [--reset-mib N] [--runs N]
 #
 # Everything stays on 127.0.0.1; the emulators stop with this script.
 set -uo pipefail
@@ -37,13 +46,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=bench_common.sh
 source "$root/bench/bench_common.sh"
 
-build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume" proxy=none
-bench_options "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume] [--proxy squid]" \
-  "build rtt rate cut only proxy" "" "$@"
+build="$root/build-bench" rtt=50 rate=20 cut=0.9 only="many,large,typical,resume" proxy=none reset_mib=3 runs=3
+bench_options "usage: $0 [--build DIR] [--rtt MS] [--rate MBIT] [--cut FRACTION] [--only many,large,typical,resume,flaky] [--proxy squid] [--reset-mib N] [--runs N]" \
+  "build rtt rate cut only proxy reset-mib runs" "" "$@"
 case "$proxy" in
   none) ;;
   squid) command -v squid >/dev/null || die "--proxy squid needs squid (scripts/setup.sh installs it)"
-         only=${only//resume/} ;;
+         only=${only//resume/}; only=${only//flaky/} ;;
   *) die "--proxy: none or squid" ;;
 esac
 bench_use_build "$build" "build: ninja -C $build client-updater updater-publish" /usr/bin/time
@@ -256,8 +265,54 @@ if [[ ",$only," == *,resume,* ]]; then
     "curl carried $r_bytes bytes in $r_wall s; link limit $limit s"
 fi
 
+flaky_lines=()
+if [[ ",$only," == *,flaky,* ]]; then
+  echo "== flaky: 300 files of mixed sizes, a link that resets a connection every $reset_mib MiB"
+  release="$work/release-flaky"
+  "${helper[@]}" typical "$release" 300
+  bench_publish flaky "$release"
+  # flaky_run LABEL [EMULATOR OPTIONS...]: fresh installation, up to $runs
+  # runs until one reports no failure; the wall time of them all.
+  flaky_run() {
+    local label=$1; shift
+    rm -f "$work/flaky.port" "$work/flaky.port.stats"
+    start_link "$work/flaky.port" "$@"
+    local install="$work/install" n=0 done=0 start end resets
+    bench_new_install "$install" "$link_url/flaky"
+    sync
+    start=$(now)
+    while [ $n -lt "$runs" ] && [ $done = 0 ]; do
+      n=$((n + 1))
+      bench_updater "$install" ./client-updater >/dev/null 2>"$work/u-flaky-$n.log"
+      # Done once a run ends with every file of the release in place.
+      "${helper[@]}" same-files "$release" "$install" >/dev/null 2>&1 && done=1
+    done
+    end=$(now)
+    link_stats "$link_pid" "$work/flaky.port"
+    resets=$(awk '$1 == "resets" { print $2 }' "$work/flaky.port.stats")
+    kill "$link_pid"; wait "$link_pid" 2>/dev/null
+    [ $done = 1 ] || echo "  (flaky) $label: not every file after $runs runs: $(grep -a 'message: ' "$work/u-flaky-$n.log")"
+    f_wall=$(elapsed "$start" "$end") f_runs=$n f_resets=${resets:-0} f_done=$done
+    f_continued=$(grep -ac 'continued-at=' "$install/AutoUpdate.log")
+    f_second=$(grep -ac ' attempt=2 ' "$install/AutoUpdate.log")
+    rm -rf "$install"
+    flaky_lines+=("$(printf '%-26s %6s %6s %7s %9s %10s %9s' "$label" "$f_runs" "$f_done" "$f_resets" "$f_wall" \
+      "$f_continued" "$f_second")")
+  }
+  flaky_run "no resets"
+  base_wall=$f_wall
+  flaky_run "reset every $reset_mib MiB" --reset-every-mib "$reset_mib"
+  flaky_ratio=$(awk -v f="$f_wall" -v b="$base_wall" 'BEGIN { printf "%.2f", f / b }')
+  rm -rf "$release" "$docroot/flaky"
+fi
+
 echo
 echo "link: round trip $rtt ms, $rate Mbit/s${proxy_url:+; both clients through squid, the link between them and squid}"
+if [ ${#flaky_lines[@]} -gt 0 ]; then
+  printf '%-26s %6s %6s %7s %9s %10s %9s\n' "flaky (typical release)" "runs" "all" "resets" "wall s" "continued" "attempt=2"
+  printf '%s\n' "${flaky_lines[@]}"
+  echo "with resets / without: $flaky_ratio (goal: every file in one run, <= 1.1)"
+fi
 if [ ${#results[@]} -gt 0 ]; then
   echo "reference = one curl --parallel --parallel-max 3 (reused connections), then one inflating process"
   printf '%-24s %9s %11s %9s %9s %9s %7s %7s\n' "scenario" "updater s" "reference s" "limit s" "u/ref" "u/limit" \
