@@ -1878,7 +1878,9 @@ TEST_F(EndToEnd, ACutAttemptContinuesOnlyTheSameFile) {
 // A link that drops the connection again and again: each cut after new
 // bytes goes on where it stopped within the first attempt, so the file
 // arrives whatever the distance between drops; a continuation that brings
-// nothing ends the attempt, and the second attempt goes on from there.
+// nothing, three that bring little, or a restart that holds less than
+// before end the attempt (the log says why), and the second attempt goes
+// on from there.
 TEST_F(EndToEnd, CutsAfterProgressAreContinuedWithinTheAttempt) {
   using namespace resume;
   const std::string content = Noise(400000, 11);
@@ -1905,7 +1907,19 @@ TEST_F(EndToEnd, CutsAfterProgressAreContinuedWithinTheAttempt) {
        false},
       {"a continuation that brings nothing",
        {CutAfter(packed, etag, 2 * quarter), restCut(2 * quarter, 0), Rest(packed, 2 * quarter, etag)},
-       {" continued-at=", "r.dll attempt=2 ", " resumed-at=" + std::to_string(2 * quarter) + " "},
+       {" continued-at=", "not continued: no new bytes", "r.dll attempt=2 ",
+        " resumed-at=" + std::to_string(2 * quarter) + " "},
+       true},
+      {"three continuations in a row that bring little",
+       {CutAfter(packed, etag, quarter), restCut(quarter, 1000), restCut(quarter + 1000, 1000),
+        restCut(quarter + 2000, 1000), Rest(packed, quarter + 3000, etag)},
+       {"not continued: 3 answers in a row under 65536 new bytes", "r.dll attempt=2 ",
+        " resumed-at=" + std::to_string(quarter + 3000) + " "},
+       true},
+      {"a restart that holds less than before is no progress",
+       {CutAfter(packed, etag, 2 * quarter), CutAfter(packed, etag, quarter), Rest(packed, quarter, etag)},
+       {"range not honoured, whole file", "not continued: no new bytes", "r.dll attempt=2 ",
+        " resumed-at=" + std::to_string(quarter) + " "},
        true},
   };
   for (const auto& c : cases) {

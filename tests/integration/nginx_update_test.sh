@@ -118,10 +118,10 @@ run_updater "$install" "$tmp/run7.log"
 cmp -s "$install/FilesDB" "$tmp/FilesDB.6" || fail "replay: FilesDB changed"
 same_as_release "after the replay"
 
-# A download cut half-way resumes with a Range request that nginx answers
-# with 206, guarded by its ETag, and the signed hash covers both answers. A
-# proxy on 127.0.0.1 (the benchmarks' link emulator, with no delay) cuts the
-# first answer for the file once.
+# A download cut half-way goes on, within its first attempt, with a Range
+# request that nginx answers with 206, guarded by its ETag, and the signed
+# hash covers both answers. A proxy on 127.0.0.1 (the benchmarks' link
+# emulator, with no delay) cuts the first answer for the file once.
 echo "== signed: a file cut half-way is resumed from where it stopped"
 mkdir -p "$release/big"
 head -c $((3 * 1024 * 1024)) /dev/urandom >"$release/big/resume.bin"
@@ -138,10 +138,12 @@ run_updater "$install" "$tmp/run8.log"
 kill "$link_pid" 2>/dev/null; wait "$link_pid" 2>/dev/null
 grep -q '^message: ' "$tmp/run8.log" && fail "resume run reported a failure (log $tmp/run8.log)"
 same_as_release "resume run"
-grep -q 'big\\resume.bin attempt=1 .* kept=[1-9][0-9]* .*failed: request: ' "$install/AutoUpdate.log" ||
+grep -q 'big\\resume.bin attempt=1 .* cut: .* kept=[1-9][0-9]*, continued' "$install/AutoUpdate.log" ||
   fail "resume run: the first attempt was not cut and kept (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
-grep -q 'big\\resume.bin attempt=2 .* status=206 .* resumed-at=[1-9][0-9]* .*installed' "$install/AutoUpdate.log" ||
-  fail "resume run: the second attempt did not resume (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
+grep -q 'big\\resume.bin attempt=1 .* status=206 .* continued-at=[1-9][0-9]* .*installed' "$install/AutoUpdate.log" ||
+  fail "resume run: the attempt did not go on where it stopped (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
+grep -q 'big\\resume.bin attempt=2 ' "$install/AutoUpdate.log" &&
+  fail "resume run: the cut used the second attempt (run log: $(grep resume.bin "$install/AutoUpdate.log"))"
 grep -q "GET /big%5Cresume.bin.html HTTP/1.1 206 " < <(tail -c +$((offset + 1)) "$NGINX_ACCESS_LOG") ||
   fail "resume run: nginx answered no range request"
 

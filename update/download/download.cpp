@@ -1,5 +1,6 @@
 #include "update/download/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -72,13 +73,24 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 
 namespace {
 
-bool ContinuationAllowed(FileAttempt& attempt, const IncomingFile& incoming, std::uint64_t newBytes) {
-  if (newBytes == 0) return false;
-  attempt.smallInARow = newBytes < kSmallContinuationBytes ? attempt.smallInARow + 1 : 0;
-  if (attempt.smallInARow >= kMostSmallContinuations) return false;
-  if (attempt.continuations >= kMostContinuations) return false;
-  const std::optional<std::uint64_t> total = incoming.TotalSize();
-  return !total || attempt.fetched <= 2 * *total;
+// Whether a cut attempt goes on; why not, when it does not.
+std::string WhyNotContinued(FileAttempt& attempt, const IncomingFile& incoming) {
+  const std::uint64_t held = incoming.Received();
+  const std::uint64_t progress = held > attempt.highWater ? held - attempt.highWater : 0;
+  attempt.highWater = std::max(attempt.highWater, held);
+  if (progress == 0) return "no new bytes";
+  attempt.smallInARow = progress < kSmallContinuationBytes ? attempt.smallInARow + 1 : 0;
+  if (attempt.smallInARow >= kMostSmallContinuations) {
+    return std::to_string(kMostSmallContinuations) + " answers in a row under " +
+           std::to_string(kSmallContinuationBytes) + " new bytes";
+  }
+  if (attempt.continuations >= kMostContinuations) {
+    return std::to_string(kMostContinuations) + " continuations";
+  }
+  std::uint64_t size = attempt.signedFile ? attempt.signedFile->transferSize : incoming.TotalSize().value_or(0);
+  if (size == 0) size = attempt.highWater;
+  if (attempt.fetched / 2 > size) return "answers of more than twice the file";
+  return {};
 }
 
 }  // namespace
@@ -146,7 +158,9 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
       default:
         break;
     }
-    if (incoming->CanResume() && ContinuationAllowed(attempt, *incoming, response.bytes)) {
+    std::string notContinued = "the run takes no more files";
+    if (incoming->CanResume() && data.Tag.load() != RunState::StopTaking &&
+        (notContinued = WhyNotContinued(attempt, *incoming)).empty()) {
       // Cut after progress: the attempt goes on where it stopped, on a new
       // connection, without using the second attempt.
       attempt.continueDue = true;
@@ -156,6 +170,7 @@ bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, Fi
                                 RunLog::Via(response.route, response.routeSource));
       return false;
     }
+    if (incoming->CanResume()) figures += " not continued: " + notContinued;
     if (attempt.number == 1 && incoming->CanResume()) {
       figures += " kept=" + std::to_string(incoming->Received());
     } else {

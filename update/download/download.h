@@ -43,6 +43,9 @@ struct FileAttempt {
   int continuations = 0;
   int smallInARow = 0;
   std::uint64_t fetched = 0;
+  // The most transfer-file bytes this attempt has held at once: an answer
+  // that starts the file over brings progress only past it.
+  std::uint64_t highWater = 0;
   bool continueDue = false;
   const SignedFile* signedFile = nullptr;
   // Put in place, its record not written yet: where it lies, and its log
@@ -54,7 +57,7 @@ struct FileAttempt {
 };
 
 // Readies an attempt at one entry: its request (the file URL, and the range
-// to resume what a first attempt cut short left) and the sink its body goes
+// to go on from what a cut answer left) and the sink its body goes
 // into, which unpacks it as it arrives into a replacement beside the
 // installed file. False when the attempt fails without a request, logged:
 // a path that could leave the installation folder, a line a signed run
@@ -67,8 +70,11 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 // in a release installed whole, leaves it staged instead. Never throws:
 // false on any failure; an unpack or install failure also sets the run
 // state to -1. An installed file held by another process is tried again for
-// about 2 s in all per entry. A first attempt cut short leaves in `attempt`
-// what it received, which the second resumes when the server allows. Logs
+// about 2 s in all per entry. An answer cut short after progress leaves in
+// `attempt` what it received and, within the bounds above, marks the
+// attempt to go on (continueDue); otherwise a first attempt cut short
+// leaves what it received for the second, which resumes when the server
+// allows. Logs
 // the outcome of the attempt with its reason.
 // With `recordNow` false, a file put in place returns with its record due
 // (attempt.recordDue): the caller records it, with others
@@ -76,10 +82,12 @@ bool PrepareFileAttempt(FormData& data, const FileEntry& entry, FileAttempt& att
 bool FinishFileAttempt(FormData& data, RunHost& host, const FileEntry& entry, FileAttempt& attempt,
                        const http::Result& response, bool recordNow = true);
 
-// How far an attempt goes on after cuts: a continuation must bring new
-// bytes; three in a row under kSmallContinuationBytes each end it, as do
-// answers of more than twice the transfer file (when its size is known)
-// and kMostContinuations tries.
+// How far an attempt goes on after cuts: each answer must take the file
+// past the most it held before; three in a row that take it less than
+// kSmallContinuationBytes further end it, as do answers of more than twice
+// the transfer file (its size as signed or announced, else the most held)
+// and kMostContinuations continuations. A run that takes no more files
+// continues nothing: the second attempt goes, as before.
 inline constexpr std::uint64_t kSmallContinuationBytes = 64 * 1024;
 inline constexpr int kMostSmallContinuations = 3;
 inline constexpr int kMostContinuations = 1000;

@@ -6,8 +6,9 @@
 // bytes are never stored, and the replacement takes the installed file's
 // place only once the body is complete and checked.
 //
-// A first attempt cut short keeps what it received, so the second can ask
-// for the rest with a Range request; it does so only when the server named
+// An answer cut short keeps what it received, so a continuation of the
+// same attempt (or the second attempt) can ask for the rest with a Range
+// request; it does so only when the server named
 // the file with a validator (a strong ETag, else a Last-Modified date) and
 // sends it back as If-Range, so a changed file comes whole instead.
 #include <cstddef>

@@ -245,6 +245,7 @@ unsigned DownloadWorker(FormData& data, RunHost& host) {
       entry.attempt.continuations = 0;
       entry.attempt.smallInARow = 0;
       entry.attempt.fetched = 0;
+      entry.attempt.highWater = 0;
       if (PrepareFileAttempt(data, entry.file, entry.attempt, entry.request)) {
         again.push_back(std::move(entry));
         return;
